@@ -1,0 +1,43 @@
+#pragma once
+// A registry-style store of keys and text values, kept in an XML file ("reg.xml" in the
+// working directory), written atomically when a key is closed.
+#include <map>
+#include <stdexcept>
+#include <string>
+
+class RegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr unsigned KEY_READ_MASK = 0x20019;
+constexpr unsigned KEY_WRITE_MASK = 0x20006;
+constexpr const char* HKEY_CURRENT_USER = "HKEY_CURRENT_USER";
+
+class RegStore {
+ public:
+  // file defaults to "reg.xml" in the current working directory.
+  explicit RegStore(unsigned accessMask, std::string file = "reg.xml");
+  ~RegStore();
+  void setRootKey(const std::string& root);
+  // Loads the file on first use. A file that is not well-formed, or a value that is not
+  // text, throws RegistryError naming the file and the problem.
+  bool openKey(const std::string& path, bool create);
+  std::string readString(const std::string& name);  // missing value -> ""
+  void writeString(const std::string& name, const std::string& value);
+  void closeKey();  // writes the file when something was written
+  const std::string& fileName() const { return file_; }
+
+ private:
+  void load();
+  void save();
+  unsigned mask_;
+  std::string file_;
+  std::string root_ = HKEY_CURRENT_USER;
+  std::string key_;
+  bool loaded_ = false;
+  bool open_ = false;
+  bool dirty_ = false;
+  // full key path -> value name -> value
+  std::map<std::string, std::map<std::string, std::string>> data_;
+};
