@@ -146,6 +146,9 @@ class TForm1 : public QMainWindow, public LinkHost {
   void GetLoader(const std::string& boxType);
   void NVRecoverbadsectorsClick(QObject* sender);
 
+  // The kernel's ARP table (tests point it at a fixture).
+  std::string ArpTablePath = "/proc/net/arp";
+
   // Handshake state (read by tests too).
   std::string RxText;
   int32_t SerialState = 0;
@@ -175,6 +178,14 @@ class TForm1 : public QMainWindow, public LinkHost {
  private:
   void buildControls();
   void bindEvents();
+  // Connect/Disconnect halves of Bt_StartStopClick, and the handshake's steps.
+  void Connect();
+  void Disconnect();
+  bool RecogniseBanner();
+  void StepWaitOk();
+  void StepWaitLoadPrompt();
+  void StepWaitSecondStage();
+  void StepWaitSerialLoop();
   QLabel* panels_[3] = {nullptr, nullptr, nullptr};
   Dialogs dialogs_;
   std::unique_ptr<MemoSink> memo_;
