@@ -37,6 +37,9 @@
 // three images don't hold it at all. The PC writes its 16-byte LoaderConfig over the
 // placeholder's first 16 bytes before the upload.
 //
+// CRC: LoaderNV310's CRC-32/JAMCRC (Crc32Update from 0xFFFFFFFF, not inverted) is below
+// 0x10000000, so its trailer's first byte is below 0x10 (the generator picks its filler so).
+//
 // Raw copies: the build also writes each image as <build>/app/loaders/bin/<Name>.bin
 // (LoaderNV310.bin, ..., SecondStageRecord.bin); CMake exposes the folder as the cache
 // variable TAVRIX_LOADER_BIN_DIR and the target tavrix_loader_bins produces them.
