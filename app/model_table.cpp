@@ -1,10 +1,14 @@
 #include "app/model_table.h"
 
+#include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <stdexcept>
 
 #include "app/box_info.h"
 #include "app/loaders/loaders.h"
+#include "link/crc32.h"
+#include "link/log.h"
+#include "texts/lang.h"
 
 TBoxInfo BoxInfo;
 bool RecoverBadSectors = false;
@@ -48,4 +52,97 @@ const ModelRow* FindModel(const std::string& boxType) {
     for (const char* name : row.names)
       if (name && boxType == name) return &row;
   return nullptr;
+}
+
+namespace {
+
+constexpr int32_t kCrcChunk = 32768;
+constexpr int kLoaderConfigSize = 16;
+
+// The runtime's text-to-integer conversion: optional blanks and sign, then decimal digits,
+// or hexadecimal ones after "$" or "0x"; anything else, or a value beyond 32 bits, throws.
+int64_t strToInt(const std::string& text) {
+  const auto bad = [&text]() { return std::invalid_argument("\"" + text + "\" is an invalid integer"); };
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == text.size()) throw bad();
+  int64_t v = 0;
+  const int64_t limit = base == 16 ? 0xFFFFFFFFLL : (negative ? 0x80000000LL : 0x7FFFFFFFLL);
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw bad();
+    v = v * base + d;
+    if (v > limit) throw bad();
+  }
+  return negative ? -v : v;
+}
+
+// Four octets from the address text, one "."-separated part at a time; a part's low
+// eight bits count (300 gives 44), anything after a fourth "." is ignored.
+void addressOctets(std::string text, uint8_t* octets) {
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = text.find('.');
+    const std::string part = dot == std::string::npos ? text : text.substr(0, dot);
+    text = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+    octets[i] = static_cast<uint8_t>(strToInt(part) & 0xFF);
+  }
+}
+
+}  // namespace
+
+bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressText, bool recoverBadSectors) {
+  const uint8_t* end = image + size;
+  const uint8_t* at = std::search(static_cast<const uint8_t*>(image), end, kKcaPlaceholder,
+                                  kKcaPlaceholder + kKcaPlaceholderSize);
+  if (at == end) {
+    Log(LOG_USER, "ERROR, no KCA found in Loader!", true);
+    return false;
+  }
+  const int32_t p = static_cast<int32_t>(at - image);
+  Log(LOG_PROTOCOL, "Found injectable KCA at pos " + std::to_string(p + 1), true);
+
+  uint8_t ip[4];
+  addressOctets(addressText, ip);
+
+  uint8_t flag = 0;
+  if (recoverBadSectors) {
+    flag = 1;
+    Log(LOG_USER, TimeText() + " " + Lang(89, "Enabled recovery of bad sectors"), true);
+  }
+
+  uint8_t cfg[kLoaderConfigSize] = {0x23, 0x01, 0x02, 0x20, 0x04, ip[0], ip[1], ip[2],
+                                    ip[3], 0x41, 0x01, flag, 0xFF, 0x02, 0x00, 0x00};
+  for (int i = 0; i < 12; ++i) cfg[15] ^= cfg[i];
+  std::memcpy(image + p, cfg, kLoaderConfigSize);
+  return true;
+}
+
+void WriteLoaderTrailer(TBoxInfo& info) {
+  // Crc32Update takes a 16-bit length, hence the chunks.
+  info.LoaderCrc = 0xFFFFFFFFu;
+  for (int32_t pos = 0; pos < info.LoaderSize; pos += kCrcChunk) {
+    const int32_t n = std::min(kCrcChunk, info.LoaderSize - pos);
+    info.LoaderCrc = Crc32Update(info.LoaderCrc, info.LoaderImage + pos, static_cast<uint16_t>(n));
+  }
+  // The boot monitor reads the trailer most significant byte first.
+  uint8_t* trailer = info.LoaderImage + info.LoaderSize;
+  for (int i = 0; i < 4; ++i) trailer[i] = static_cast<uint8_t>(info.LoaderCrc >> (24 - 8 * i));
 }

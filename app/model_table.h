@@ -37,3 +37,16 @@ extern const char kNandFilter[];
 
 // The row whose names hold boxType exactly (case included); nullptr when none does.
 const ModelRow* FindModel(const std::string& boxType);
+
+struct TBoxInfo;
+
+// Writes the 16-byte LoaderConfig over the first "<-- hardcoded KCA goes here" in the
+// image, with the address taken from addressText and the bad-sector flag; logs where it
+// went. Without a placeholder it logs the error line, leaves the image and returns false.
+// An address part that is not an integer throws std::invalid_argument before anything
+// is written or the flag is logged.
+bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressText, bool recoverBadSectors);
+
+// LoaderCrc over the image (CRC-32/JAMCRC in 32 KiB chunks) and the trailer behind it,
+// most significant byte first.
+void WriteLoaderTrailer(TBoxInfo& info);
