@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "link/host.h"
@@ -145,6 +147,14 @@ class TForm1 : public QMainWindow, public LinkHost {
   void EnableButtons(bool e);
   void GetLoader(const std::string& boxType);
   void NVRecoverbadsectorsClick(QObject* sender);
+
+  // Start-up's sources, replaceable by tests: the serial library's port list (comma-separated),
+  // the test whether a "/dev/ttyUSB%d" device exists, the PC's address list and the interface
+  // table that list is read from. Empty functions mean the real sources.
+  static std::function<std::string()> PortListSource;
+  static std::function<bool(const std::string&)> DeviceExists;
+  static std::function<bool(std::vector<std::string>&)> AddressSource;
+  static std::string NetDevPath;
 
   // The kernel's ARP table (tests point it at a fixture).
   std::string ArpTablePath = "/proc/net/arp";
