@@ -27,10 +27,14 @@ class RegStore {
   void writeString(const std::string& name, const std::string& value);
   void closeKey();  // writes the file when something was written
   const std::string& fileName() const { return file_; }
+  // Moves a file the store refused aside to file + ".bad" (replacing an older one), so the
+  // next run starts afresh and the user keeps the bad copy. False when it cannot be moved.
+  static bool quarantine(const std::string& file);
 
  private:
   void load();
   void save();
+  [[noreturn]] void fault(const std::string& problem) const;  // RegistryError naming the file
   unsigned mask_;
   std::string file_;
   std::string root_ = HKEY_CURRENT_USER;
@@ -40,4 +44,6 @@ class RegStore {
   bool dirty_ = false;
   // full key path -> value name -> value
   std::map<std::string, std::map<std::string, std::string>> data_;
+  // values of other types, kept as they were read: full key path -> name -> (type, text)
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> typed_;
 };

@@ -1,0 +1,36 @@
+#pragma once
+// Address and port texts as the callers hold them ("192.168.1.5", "17485").
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <QHostAddress>
+
+// A decimal port number 0..65535, or nothing.
+inline std::optional<uint16_t> ParsePort(const std::string& s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+// A dotted IPv4 text; "" and "0.0.0.0" stand for any local address.
+inline std::optional<QHostAddress> ParseIPv4(const std::string& s) {
+  if (s.empty()) return QHostAddress(QHostAddress::AnyIPv4);
+  QHostAddress a;
+  if (!a.setAddress(QString::fromStdString(s)) ||
+      a.protocol() != QAbstractSocket::IPv4Protocol)
+    return std::nullopt;
+  return a;
+}
+
+// The sender of a datagram as dotted IPv4 text, also when the stack hands it over mapped.
+inline std::string IPv4Text(const QHostAddress& a) {
+  bool ok = false;
+  const quint32 v4 = a.toIPv4Address(&ok);
+  return ok ? QHostAddress(v4).toString().toStdString() : a.toString().toStdString();
+}
