@@ -22,9 +22,10 @@ void TForm1::GetLoader(const std::string& boxType) {
   std::memcpy(BoxInfo.LoaderImage, row->image, static_cast<size_t>(row->imageSize));
   BoxInfo.LoaderSize = row->imageSize;
   if (row->config != ConfigAddress::kNone) {
-    const std::string address = row->config == ConfigAddress::kBoxIpWhenNet && !CB_UseNet->isChecked()
-                                    ? std::string("127.0.0.1")
-                                    : FromQ(BoxIP->text());
+    const std::string address =
+        row->config == ConfigAddress::kBoxIpWhenNet && !CB_UseNet->isChecked()
+            ? std::string("127.0.0.1")
+            : FromQ(BoxIP->text());
     WriteLoaderConfig(BoxInfo.LoaderImage, BoxInfo.LoaderSize, address, RecoverBadSectors);
   }
 
@@ -79,9 +80,10 @@ void TForm1::EnableButtons(bool e) {
 void TForm1::NVRecoverbadsectorsClick(QObject* sender) {
   if (!NVRecoverbadsectors->isChecked()) {
     if (dialogs().warningYesNo(ToQ(Lang(
-            88, "This option applies to nv380pvr, nv310+ and nv9125 ONLY and has absolutely NO effect "
-                "on other models!\r\n\r\nPlease use this option only if the support at norva-systems "
-                "told you so.\r\n\r\nDo you really want to recover bad sectors?"))))
+            88,
+            "This option applies to nv380pvr, nv310+ and nv9125 ONLY and has absolutely NO effect "
+            "on other models!\r\n\r\nPlease use this option only if the support at norva-systems "
+            "told you so.\r\n\r\nDo you really want to recover bad sectors?"))))
       NVRecoverbadsectors->setChecked(true);
   } else {
     NVRecoverbadsectors->setChecked(false);

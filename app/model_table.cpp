@@ -62,7 +62,9 @@ constexpr int kLoaderConfigSize = 16;
 // The runtime's text-to-integer conversion: optional blanks and sign, then decimal digits,
 // or hexadecimal ones after "$" or "0x"; anything else, or a value beyond 32 bits, throws.
 int64_t strToInt(const std::string& text) {
-  const auto bad = [&text]() { return std::invalid_argument("\"" + text + "\" is an invalid integer"); };
+  const auto bad = [&text]() {
+    return std::invalid_argument("\"" + text + "\" is an invalid integer");
+  };
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
@@ -108,7 +110,8 @@ void addressOctets(std::string text, uint8_t* octets) {
 
 }  // namespace
 
-bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressText, bool recoverBadSectors) {
+bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressText,
+                       bool recoverBadSectors) {
   const uint8_t* end = image + size;
   const uint8_t* at = std::search(static_cast<const uint8_t*>(image), end, kKcaPlaceholder,
                                   kKcaPlaceholder + kKcaPlaceholderSize);
@@ -128,8 +131,8 @@ bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressT
     Log(LOG_USER, TimeText() + " " + Lang(89, "Enabled recovery of bad sectors"), true);
   }
 
-  uint8_t cfg[kLoaderConfigSize] = {0x23, 0x01, 0x02, 0x20, 0x04, ip[0], ip[1], ip[2],
-                                    ip[3], 0x41, 0x01, flag, 0xFF, 0x02, 0x00, 0x00};
+  uint8_t cfg[kLoaderConfigSize] = {0x23,  0x01, 0x02, 0x20, 0x04, ip[0], ip[1], ip[2],
+                                    ip[3], 0x41, 0x01, flag, 0xFF, 0x02,  0x00,  0x00};
   for (int i = 0; i < 12; ++i) cfg[15] ^= cfg[i];
   std::memcpy(image + p, cfg, kLoaderConfigSize);
   return true;

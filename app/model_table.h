@@ -45,7 +45,8 @@ struct TBoxInfo;
 // went. Without a placeholder it logs the error line, leaves the image and returns false.
 // An address part that is not an integer throws std::invalid_argument before anything
 // is written or the flag is logged.
-bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressText, bool recoverBadSectors);
+bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressText,
+                       bool recoverBadSectors);
 
 // LoaderCrc over the image (CRC-32/JAMCRC in 32 KiB chunks) and the trailer behind it,
 // most significant byte first.

@@ -77,22 +77,23 @@ constexpr uint32_t kEntryOffset = kLoaderMarkerOffset + kLoaderMarkerSize;  // c
 void writeElfHeaders(Bytes& b, Kind kind) {
   const bool big = kind == Kind::ElfPpcBE;
   const uint32_t vaddr = big ? 0x00400000u : 0x80400000u;
-  const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1 /*ELFCLASS32*/, uint8_t(big ? 2 : 1),
-                             1 /*EV_CURRENT*/, 0 /*System V ABI*/};
+  const uint8_t ident[16] = {
+      0x7F, 'E', 'L', 'F', 1 /*ELFCLASS32*/, uint8_t(big ? 2 : 1), 1 /*EV_CURRENT*/,
+      0 /*System V ABI*/};
   std::memcpy(&b[0], ident, 16);
-  put16(b, 16, 2, big);                         // e_type ET_EXEC
-  put16(b, 18, big ? 20 : 8, big);              // e_machine EM_PPC / EM_MIPS
-  put32(b, 20, 1, big);                         // e_version
-  put32(b, 24, vaddr + kEntryOffset, big);      // e_entry
-  put32(b, 28, 52, big);                        // e_phoff
-  put32(b, 32, 0, big);                         // e_shoff: no section headers
-  put32(b, 36, big ? 0 : 0x50001001u, big);     // e_flags (MIPS32, o32, noreorder)
-  put16(b, 40, 52, big);                        // e_ehsize
-  put16(b, 42, 32, big);                        // e_phentsize
-  put16(b, 44, 1, big);                         // e_phnum
-  put16(b, 46, 0, big);                         // e_shentsize
-  put16(b, 48, 0, big);                         // e_shnum
-  put16(b, 50, 0, big);                         // e_shstrndx SHN_UNDEF
+  put16(b, 16, 2, big);                      // e_type ET_EXEC
+  put16(b, 18, big ? 20 : 8, big);           // e_machine EM_PPC / EM_MIPS
+  put32(b, 20, 1, big);                      // e_version
+  put32(b, 24, vaddr + kEntryOffset, big);   // e_entry
+  put32(b, 28, 52, big);                     // e_phoff
+  put32(b, 32, 0, big);                      // e_shoff: no section headers
+  put32(b, 36, big ? 0 : 0x50001001u, big);  // e_flags (MIPS32, o32, noreorder)
+  put16(b, 40, 52, big);                     // e_ehsize
+  put16(b, 42, 32, big);                     // e_phentsize
+  put16(b, 44, 1, big);                      // e_phnum
+  put16(b, 46, 0, big);                      // e_shentsize
+  put16(b, 48, 0, big);                      // e_shnum
+  put16(b, 50, 0, big);                      // e_shstrndx SHN_UNDEF
   // The one PT_LOAD: the whole file, read/write/execute.
   put32(b, 52, 1, big);
   put32(b, 56, 0, big);
@@ -127,11 +128,13 @@ Bytes makeSecondStageRecord() {
   putMarker(payload, kLoaderMarkerOffset, kLoaderTagSecondStage);
 
   Bytes r(kSecondStageRecordSize, 0);
-  const uint32_t words[6] = {0x0001525C, 0x0000000C, 0x00020000, 0x00200000, 0x02000000, 0x00015240};
+  const uint32_t words[6] = {0x0001525C, 0x0000000C, 0x00020000,
+                             0x00200000, 0x02000000, 0x00015240};
   for (int i = 0; i < 6; ++i) put32(r, 4 * i, words[i], true);
 
   size_t at = kRecordGzipOffset;
-  const uint8_t gz[10] = {0x1F, 0x8B, 8 /*deflate*/, 0x08 /*FNAME*/, 0, 0, 0, 0 /*MTIME*/, 0, 3 /*Unix*/};
+  const uint8_t gz[10] = {0x1F, 0x8B, 8 /*deflate*/, 0x08 /*FNAME*/, 0, 0, 0, 0 /*MTIME*/,
+                          0,    3 /*Unix*/};
   std::memcpy(&r[at], gz, 10);
   at += 10;
   std::memcpy(&r[at], kRecordGzipName, sizeof kRecordGzipName);  // with its NUL
@@ -166,9 +169,7 @@ bool writeFile(const std::string& path, const Bytes& b) {
 }
 
 // The path lands inside a C++ string inside an assembler string: keep it plain.
-bool plainPath(const std::string& s) {
-  return s.find_first_of("\"\\\n") == std::string::npos;
-}
+bool plainPath(const std::string& s) { return s.find_first_of("\"\\\n") == std::string::npos; }
 
 }  // namespace
 
@@ -182,8 +183,8 @@ int main(int argc, char** argv) {
       {"LoaderNV310", kLoaderNV310Size, Kind::BootRom, kLoaderTagNV310, -1, 0x31000001u},
       {"LoaderNV9100", kLoaderNV9100Size, Kind::BootRom, kLoaderTagNV9100, -1, 0x91000001u},
       {"LoaderNV9120", kLoaderNV9120Size, Kind::ElfPpcBE, kLoaderTagNV9120, -1, 0x91200001u},
-      {"LoaderNV9125", kLoaderNV9125Size, Kind::ElfMipsLE, kLoaderTagNV9125, kPlaceholderOffsetNV9125,
-       0x91250001u},
+      {"LoaderNV9125", kLoaderNV9125Size, Kind::ElfMipsLE, kLoaderTagNV9125,
+       kPlaceholderOffsetNV9125, 0x91250001u},
       {"LoaderNV310Plus", kLoaderNV310PlusSize, Kind::ElfPpcBE, kLoaderTagNV310Plus,
        kPlaceholderOffsetNV310Plus, 0x31050001u},
       {"LoaderNV380PVR", kLoaderNV380PVRSize, Kind::ElfPpcBE, kLoaderTagNV380PVR,

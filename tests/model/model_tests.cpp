@@ -61,7 +61,8 @@ class CaptureSink : public LogSink {
 const char kText89Line[] = R"(^\d\d:\d\d:\d\d\.\d\d\d Enabled recovery of bad sectors$)";
 const char kText88[] =
     "This option applies to nv380pvr, nv310+ and nv9125 ONLY and has absolutely NO effect on other "
-    "models!\r\n\r\nPlease use this option only if the support at norva-systems told you so.\r\n\r\n"
+    "models!\r\n\r\nPlease use this option only if the support at norva-systems told you "
+    "so.\r\n\r\n"
     "Do you really want to recover bad sectors?";
 
 std::string bytesHex(const uint8_t* p, int n) {
@@ -85,12 +86,14 @@ Embedded embeddedFor(const std::string& model) {
   if (model == "NV9100") return {LoaderNV9100, kLoaderNV9100Size, -1};
   if (model == "NV9120") return {LoaderNV9120, kLoaderNV9120Size, -1};
   if (model == "NV9125") return {LoaderNV9125, kLoaderNV9125Size, kPlaceholderOffsetNV9125};
-  if (model == "NV310+") return {LoaderNV310Plus, kLoaderNV310PlusSize, kPlaceholderOffsetNV310Plus};
+  if (model == "NV310+")
+    return {LoaderNV310Plus, kLoaderNV310PlusSize, kPlaceholderOffsetNV310Plus};
   if (model == "NV380PVR") return {LoaderNV380PVR, kLoaderNV380PVRSize, kPlaceholderOffsetNV380PVR};
   return {LoaderNV310, kLoaderNV310Size, -1};
 }
 
-const char* const kAllModels[] = {"NV310", "NV42xx", "KESTO 480", "NV9100", "NV9120", "NV9125", "NV310+", "NV380PVR"};
+const char* const kAllModels[] = {"NV310",  "NV42xx", "KESTO 480", "NV9100",
+                                  "NV9120", "NV9125", "NV310+",    "NV380PVR"};
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -135,7 +138,8 @@ class WindowTest : public ::testing::Test {
   void expectTrailerMatchesImage() {
     const uint32_t crc = jamcrc(BoxInfo.LoaderImage, BoxInfo.LoaderSize);
     EXPECT_EQ(BoxInfo.LoaderCrc, crc);
-    const uint8_t msbFirst[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    const uint8_t msbFirst[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8),
+                                 uint8_t(crc)};
     EXPECT_EQ(bytesHex(trailer(), 4), bytesHex(msbFirst, 4));
   }
   CaptureSink log;
@@ -147,7 +151,8 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, LoaderConfigOfTheExampleWithAndWithoutTheFlag) {
   Form1->GetLoader("NV9125");
   EXPECT_EQ(configOf("NV9125"), "23 01 02 20 04 7F 00 00 01 41 01 00 FF 02 00 3A");
-  EXPECT_TRUE(log.has("Found injectable KCA at pos " + std::to_string(kPlaceholderOffsetNV9125 + 1)));
+  EXPECT_TRUE(
+      log.has("Found injectable KCA at pos " + std::to_string(kPlaceholderOffsetNV9125 + 1)));
   EXPECT_EQ(log.countMatching(kText89Line), 0);
   // Only the first 16 bytes of the placeholder are replaced; the rest of the image stays.
   const uint8_t* img = BoxInfo.LoaderImage;
@@ -191,7 +196,7 @@ TEST_F(WindowTest, LoaderConfigAddressRulePerModel) {
     const std::string cfg = configOf(c.model);
     EXPECT_EQ(cfg.substr(0, 14), "23 01 02 20 04");
     EXPECT_EQ(cfg.substr(15, 11), c.address);
-    EXPECT_EQ(cfg.substr(27, 20), "41 01 00 FF 02 00 ");
+    EXPECT_EQ(cfg.substr(27, 18), "41 01 00 FF 02 00 ");
     const uint8_t* cb = BoxInfo.LoaderImage + embeddedFor(c.model).placeholderAt;
     uint8_t x = 0;
     for (int i = 0; i < 12; ++i) x ^= cb[i];
@@ -227,10 +232,14 @@ TEST_F(WindowTest, EveryRowOfTheModelTable) {
     const char* flags;  // P L E V B 2 C H
     int32_t copyProgressMax, osSize;
   } rows[] = {
-      {"NV310", img, "11111000", 100, 0x007C0000},       {"NV42xx", img, "11111000", 100, 0x007C0000},
-      {"KESTO 480", img, "11111000", 100, 0x007C0000},   {"NV9100", img, "11111000", 100, 0x007C0000},
-      {"NV9120", nfi, "10000110", 0x02000000, 0x02000000}, {"NV9125", nfi, "00000101", 0x02000000, 0x02000000},
-      {"NV310+", nfi, "00000101", 0x02000000, 0x02000000}, {"NV380PVR", nfi, "00000101", 0x02000000, 0x02000000},
+      {"NV310", img, "11111000", 100, 0x007C0000},
+      {"NV42xx", img, "11111000", 100, 0x007C0000},
+      {"KESTO 480", img, "11111000", 100, 0x007C0000},
+      {"NV9100", img, "11111000", 100, 0x007C0000},
+      {"NV9120", nfi, "10000110", 0x02000000, 0x02000000},
+      {"NV9125", nfi, "00000101", 0x02000000, 0x02000000},
+      {"NV310+", nfi, "00000101", 0x02000000, 0x02000000},
+      {"NV380PVR", nfi, "00000101", 0x02000000, 0x02000000},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.model);
@@ -302,8 +311,12 @@ TEST_F(WindowTest, AddressThatIsNotANumberLeavesBeforeFlagsCrcAndTrailer) {
     bool useNet;
     const char* boxIp;
   } cases[] = {
-      {"NV310+", false, ""},        {"NV310+", false, "1.2.3"},   {"NV310+", true, "1.2.x.4"},
-      {"NV9125", true, "a.b.c.d"},  {"NV380PVR", true, "10.0.0."}, {"NV310+", false, "1..2.3"},
+      {"NV310+", false, ""},
+      {"NV310+", false, "1.2.3"},
+      {"NV310+", true, "1.2.x.4"},
+      {"NV9125", true, "a.b.c.d"},
+      {"NV380PVR", true, "10.0.0."},
+      {"NV310+", false, "1..2.3"},
       {"NV310+", false, "1.2.3.99999999999"},
   };
   RecoverBadSectors = true;
@@ -320,7 +333,9 @@ TEST_F(WindowTest, AddressThatIsNotANumberLeavesBeforeFlagsCrcAndTrailer) {
     EXPECT_EQ(BoxInfo.LoaderCrc, 0u);
     EXPECT_EQ(bytesHex(trailer(), 4), "00 00 00 00");
     EXPECT_EQ(log.countMatching(kText89Line), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(BoxInfo.LoaderImage) + embeddedFor(c.model).placeholderAt, 27),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(BoxInfo.LoaderImage) +
+                              embeddedFor(c.model).placeholderAt,
+                          27),
               "<-- hardcoded KCA goes here");
   }
   // Without the network the two loopback models never read BoxIP.
@@ -339,7 +354,8 @@ TEST(LoaderWriters, MissingPlaceholderLogsAndLeavesTheImage) {
   std::vector<uint8_t> image(100, 0x11);
   std::memcpy(image.data() + 50, "<-- hardcoded KCA goes her", 26);  // one byte short
   const std::vector<uint8_t> before = image;
-  EXPECT_FALSE(WriteLoaderConfig(image.data(), static_cast<int32_t>(image.size()), "127.0.0.1", true));
+  EXPECT_FALSE(
+      WriteLoaderConfig(image.data(), static_cast<int32_t>(image.size()), "127.0.0.1", true));
   EXPECT_EQ(image, before);
   EXPECT_TRUE(log.has("ERROR, no KCA found in Loader!"));
   EXPECT_EQ(log.countMatching("Found injectable|recovery"), 0);
@@ -387,8 +403,8 @@ struct Shown {
 };
 
 Shown shownButtons() {
-  return {!Form1->Bt_Ping->isHidden(), !Form1->Bt_FlashErase->isHidden(), !Form1->Bt_Backup->isHidden(),
-          !Form1->Bt_Flash2ndStage->isHidden()};
+  return {!Form1->Bt_Ping->isHidden(), !Form1->Bt_FlashErase->isHidden(),
+          !Form1->Bt_Backup->isHidden(), !Form1->Bt_Flash2ndStage->isHidden()};
 }
 
 std::vector<bool> menusEnabled() {
@@ -400,8 +416,8 @@ TEST_F(WindowTest, AfterDisconnectOnlyFlashIsShownAndDisabled) {
   for (bool net : {true, false}) {
     SCOPED_TRACE(net ? "address found" : "no address");
     // Leftovers of a connection: everything shown and enabled.
-    for (TButton* b : {Form1->Bt_Ping, Form1->Bt_FlashErase, Form1->Bt_Backup, Form1->Bt_Flash2ndStage,
-                       Form1->Bt_FlashBMon, Form1->Bt_Flash}) {
+    for (TButton* b : {Form1->Bt_Ping, Form1->Bt_FlashErase, Form1->Bt_Backup,
+                       Form1->Bt_Flash2ndStage, Form1->Bt_FlashBMon, Form1->Bt_Flash}) {
       b->setVisible(true);
       b->setEnabled(true);
     }
@@ -447,19 +463,20 @@ TEST_F(WindowTest, VisibleButtonsPerModelWithABoxAttached) {
     EXPECT_EQ(s.second, c.shown.second);
     EXPECT_TRUE(Form1->Bt_FlashBMon->isHidden());
     EXPECT_FALSE(Form1->Bt_Flash->isHidden());
-    for (TButton* b : {Form1->Bt_Ping, Form1->Bt_FlashErase, Form1->Bt_Backup, Form1->Bt_Flash2ndStage,
-                       Form1->Bt_Flash})
+    for (TButton* b : {Form1->Bt_Ping, Form1->Bt_FlashErase, Form1->Bt_Backup,
+                       Form1->Bt_Flash2ndStage, Form1->Bt_Flash})
       if (!b->isHidden()) {
         EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
       }
     EXPECT_FALSE(Form1->Bt_FlashBMon->isEnabled());
-    EXPECT_EQ(menusEnabled(), std::vector<bool>({false, false, false})) << "attached: menus stay off";
+    EXPECT_EQ(menusEnabled(), std::vector<bool>({false, false, false}))
+        << "attached: menus stay off";
     EXPECT_FALSE(Form1->ComComboBox1->isEnabled());
     EXPECT_FALSE(Form1->CB_UseNet->isEnabled());
 
     Form1->EnableButtons(false);
-    for (TButton* b : {Form1->Bt_Ping, Form1->Bt_FlashErase, Form1->Bt_Backup, Form1->Bt_Flash2ndStage,
-                       Form1->Bt_Flash, Form1->Bt_FlashBMon})
+    for (TButton* b : {Form1->Bt_Ping, Form1->Bt_FlashErase, Form1->Bt_Backup,
+                       Form1->Bt_Flash2ndStage, Form1->Bt_Flash, Form1->Bt_FlashBMon})
       EXPECT_FALSE(b->isEnabled());
     EXPECT_EQ(menusEnabled(), std::vector<bool>({false, false, false}));
     EXPECT_EQ(shownButtons().ping, c.shown.ping) << "false changes no visibility";
