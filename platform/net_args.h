@@ -1,10 +1,9 @@
 #pragma once
 // Address and port texts as the callers hold them ("192.168.1.5", "17485").
+#include <QHostAddress>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <QHostAddress>
 
 // A decimal port number 0..65535, or nothing.
 inline std::optional<uint16_t> ParsePort(const std::string& s) {
@@ -22,8 +21,7 @@ inline std::optional<uint16_t> ParsePort(const std::string& s) {
 inline std::optional<QHostAddress> ParseIPv4(const std::string& s) {
   if (s.empty()) return QHostAddress(QHostAddress::AnyIPv4);
   QHostAddress a;
-  if (!a.setAddress(QString::fromStdString(s)) ||
-      a.protocol() != QAbstractSocket::IPv4Protocol)
+  if (!a.setAddress(QString::fromStdString(s)) || a.protocol() != QAbstractSocket::IPv4Protocol)
     return std::nullopt;
   return a;
 }

@@ -1,11 +1,10 @@
 #include "platform/reg_store.h"
 
-#include <cstdio>
-
 #include <QFile>
 #include <QSaveFile>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+#include <cstdio>
 
 // The file's layout, our own:
 //   <registry>
@@ -39,7 +38,8 @@ std::string pathOf(const std::string& key) { return key.substr(key.find('\\')); 
 
 }  // namespace
 
-RegStore::RegStore(unsigned accessMask, std::string file) : mask_(accessMask), file_(std::move(file)) {}
+RegStore::RegStore(unsigned accessMask, std::string file)
+    : mask_(accessMask), file_(std::move(file)) {}
 
 RegStore::~RegStore() {
   if (!open_ || !dirty_) return;
@@ -212,7 +212,7 @@ void RegStore::save() {
     fault("cannot be written: " + f.errorString().toStdString());
   if (f.write(bytes) != bytes.size()) {
     const std::string why = f.error() != QFileDevice::NoError ? f.errorString().toStdString()
-                                                               : std::string("short write");
+                                                              : std::string("short write");
     f.cancelWriting();
     f.commit();  // removes the temporary file
     fault("cannot be written: " + why);

@@ -20,10 +20,14 @@ class RegStore {
   explicit RegStore(unsigned accessMask, std::string file = "reg.xml");
   ~RegStore();
   void setRootKey(const std::string& root);
-  // Loads the file on first use. A file that is not well-formed, or a value that is not
-  // text, throws RegistryError naming the file and the problem.
+  // Loads the file on first use (a missing file is an empty store). A file that is not
+  // well-formed, or not laid out as this store writes it, throws RegistryError naming the
+  // file and the problem.
   bool openKey(const std::string& path, bool create);
-  std::string readString(const std::string& name);  // missing value -> ""
+  // A missing value reads as ""; a value of another type than text throws RegistryError.
+  std::string readString(const std::string& name);
+  // Throws RegistryError when no key is open, the store was made for reading, or the text
+  // holds a control character XML cannot keep.
   void writeString(const std::string& name, const std::string& value);
   void closeKey();  // writes the file when something was written
   const std::string& fileName() const { return file_; }

@@ -24,18 +24,39 @@ int msLeft(Clock::time_point deadline) {
 // and text, so each kind goes back to the errno that causes it.
 int errnoOf(QSerialPort::SerialPortError e, const std::string& device) {
   switch (e) {
-    case QSerialPort::NoError: return 0;
-    case QSerialPort::DeviceNotFoundError: return ENOENT;
+    case QSerialPort::NoError:
+      return 0;
+    case QSerialPort::DeviceNotFoundError:
+      return ENOENT;
     case QSerialPort::PermissionError:
       // The port says "permission" both for a device we may not open and for a lock file
       // held by someone else; a device we could open means the lock refused us.
       return ::access(device.c_str(), R_OK | W_OK) == 0 ? EBUSY : EACCES;
-    case QSerialPort::OpenError: return EBUSY;
-    case QSerialPort::NotOpenError: return EBADF;
-    case QSerialPort::UnsupportedOperationError: return EINVAL;
-    case QSerialPort::TimeoutError: return ETIMEDOUT;
-    default: return EIO;
+    case QSerialPort::OpenError:
+      return EBUSY;
+    case QSerialPort::NotOpenError:
+      return EBADF;
+    case QSerialPort::UnsupportedOperationError:
+      return EINVAL;
+    case QSerialPort::TimeoutError:
+      return ETIMEDOUT;
+    default:
+      return EIO;
   }
+}
+
+// Pulls what the kernel holds into QSerialPort's buffer, waiting up to ms for the first
+// bytes. False with no error set on a plain time-out.
+bool pullInput(QSerialPort* port, int ms, SysErrorInfo* err, const std::string& device) {
+  port->clearError();
+  if (port->waitForReadyRead(ms)) return true;
+  const QSerialPort::SerialPortError e = port->error();
+  port->clearError();
+  if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) {
+    const int code = errnoOf(e, device);
+    *err = SysErrorFromErrno(code ? code : EIO);
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,12 +109,28 @@ bool SerialLine::configure(int baud, int bits, char parity, int stopBits, bool s
   if (!isOpen()) return fail(SysErrorFromErrno(EBADF));
   QSerialPort::Parity par;
   switch (parity) {
-    case 'N': case 'n': par = QSerialPort::NoParity; break;
-    case 'E': case 'e': par = QSerialPort::EvenParity; break;
-    case 'O': case 'o': par = QSerialPort::OddParity; break;
-    case 'M': case 'm': par = QSerialPort::MarkParity; break;
-    case 'S': case 's': par = QSerialPort::SpaceParity; break;
-    default: return fail(SysErrorFromErrno(EINVAL));
+    case 'N':
+    case 'n':
+      par = QSerialPort::NoParity;
+      break;
+    case 'E':
+    case 'e':
+      par = QSerialPort::EvenParity;
+      break;
+    case 'O':
+    case 'o':
+      par = QSerialPort::OddParity;
+      break;
+    case 'M':
+    case 'm':
+      par = QSerialPort::MarkParity;
+      break;
+    case 'S':
+    case 's':
+      par = QSerialPort::SpaceParity;
+      break;
+    default:
+      return fail(SysErrorFromErrno(EINVAL));
   }
   if (bits < 5 || bits > 8 || (stopBits != 1 && stopBits != 2) || baud <= 0)
     return fail(SysErrorFromErrno(EINVAL));
@@ -200,18 +237,6 @@ void SerialLine::purge() {
     port_->clearError();
     setError(SysErrorFromErrno(err ? err : EIO));
   }
-}
-
-// Pulls what the kernel holds into QSerialPort's buffer, waiting up to ms for the first
-// bytes. False with no error set on a plain time-out.
-static bool pullInput(QSerialPort* port, int ms, SysErrorInfo* err, const std::string& device) {
-  port->clearError();
-  if (port->waitForReadyRead(ms)) return true;
-  const QSerialPort::SerialPortError e = port->error();
-  port->clearError();
-  if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError)
-    *err = SysErrorFromErrno(errnoOf(e, device) ? errnoOf(e, device) : EIO);
-  return false;
 }
 
 bool SerialLine::canRead(int timeoutMs) {

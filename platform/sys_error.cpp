@@ -63,15 +63,24 @@ SysErrorInfo SysErrorFromErrno(int err) {
 
 const char* SysErrorName(SysError code) {
   switch (code) {
-    case SysError::None: return "None";
-    case SysError::NotFound: return "NotFound";
-    case SysError::Busy: return "Busy";
-    case SysError::Permission: return "Permission";
-    case SysError::Timeout: return "Timeout";
-    case SysError::Refused: return "Refused";
-    case SysError::Closed: return "Closed";
-    case SysError::InvalidArgument: return "InvalidArgument";
-    case SysError::Io: return "Io";
+    case SysError::None:
+      return "None";
+    case SysError::NotFound:
+      return "NotFound";
+    case SysError::Busy:
+      return "Busy";
+    case SysError::Permission:
+      return "Permission";
+    case SysError::Timeout:
+      return "Timeout";
+    case SysError::Refused:
+      return "Refused";
+    case SysError::Closed:
+      return "Closed";
+    case SysError::InvalidArgument:
+      return "InvalidArgument";
+    case SysError::Io:
+      return "Io";
   }
   return "Io";
 }

@@ -21,6 +21,21 @@ int msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Waits up to ms for more bytes to arrive in QTcpSocket's buffer. False with no error set on
+// a plain time-out; a peer that closed or reset the connection is an error.
+bool pullInput(QTcpSocket* sock, int ms, SysErrorInfo* err) {
+  if (sock->state() != QAbstractSocket::ConnectedState) {
+    *err = SysErrorFromErrno(ENOTCONN);
+    return false;
+  }
+  if (sock->waitForReadyRead(ms)) return true;
+  const auto e = sock->error();
+  if (e != QAbstractSocket::SocketTimeoutError || sock->state() != QAbstractSocket::ConnectedState)
+    *err = SysErrorFromErrno(e == QAbstractSocket::SocketTimeoutError ? ENOTCONN
+                                                                      : ErrnoOfSocketError(e));
+  return false;
+}
+
 }  // namespace
 
 TcpSocket::TcpSocket() : sock_(std::make_unique<QTcpSocket>()) {}
@@ -61,8 +76,8 @@ int TcpSocket::sendBuffer(const uint8_t* data, int len) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_);
   int done = 0;
   while (done < len) {
-    const ssize_t n = ::send(h, data + done, static_cast<size_t>(len - done),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(h, data + done, static_cast<size_t>(len - done), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<int>(n);
       continue;
@@ -88,21 +103,6 @@ int TcpSocket::sendBuffer(const uint8_t* data, int len) {
 
 int TcpSocket::sendString(const std::string& s) {
   return sendBuffer(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size()));
-}
-
-// Waits up to ms for more bytes to arrive in QTcpSocket's buffer. False with no error set on
-// a plain time-out; a peer that closed or reset the connection is an error.
-static bool pullInput(QTcpSocket* sock, int ms, SysErrorInfo* err) {
-  if (sock->state() != QAbstractSocket::ConnectedState) {
-    *err = SysErrorFromErrno(ENOTCONN);
-    return false;
-  }
-  if (sock->waitForReadyRead(ms)) return true;
-  const auto e = sock->error();
-  if (e != QAbstractSocket::SocketTimeoutError || sock->state() != QAbstractSocket::ConnectedState)
-    *err = SysErrorFromErrno(e == QAbstractSocket::SocketTimeoutError ? ENOTCONN
-                                                                      : ErrnoOfSocketError(e));
-  return false;
 }
 
 bool TcpSocket::canRead(int timeoutMs) {

@@ -78,8 +78,8 @@ int UdpSocket::recvFrom(uint8_t* buf, int cap, int timeoutMs, std::string* fromI
   QHostAddress from;
   quint16 port = 0;
   // A datagram larger than cap is cut to cap; the return value is what was stored.
-  const qint64 n = sock_->readDatagram(reinterpret_cast<char*>(buf), cap < 0 ? 0 : cap, &from,
-                                       &port);
+  const qint64 n =
+      sock_->readDatagram(reinterpret_cast<char*>(buf), cap < 0 ? 0 : cap, &from, &port);
   if (n < 0) {
     last_ = SysErrorFromErrno(ErrnoOfSocketError(sock_->error()));
     return -1;
@@ -95,9 +95,9 @@ int UdpSocket::send(const uint8_t* data, int len) {
     last_ = SysErrorFromErrno(EDESTADDRREQ);
     return -1;
   }
-  const qint64 n = sock_->writeDatagram(reinterpret_cast<const char*>(data), len,
-                                        QHostAddress(QString::fromStdString(remoteIp_)),
-                                        remotePort_);
+  const qint64 n =
+      sock_->writeDatagram(reinterpret_cast<const char*>(data), len,
+                           QHostAddress(QString::fromStdString(remoteIp_)), remotePort_);
   if (n < 0) {
     last_ = SysErrorFromErrno(ErrnoOfSocketError(sock_->error()));
     return -1;

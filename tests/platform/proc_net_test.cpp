@@ -95,16 +95,16 @@ TEST_F(ProcNetTest, ArpLookupMatchesTheAddressColumnExactly) {
     const std::string path = fixture(table);
     EXPECT_EQ(ArpLookup("192.168.1.10", path), "02-4e-56-00-00-0a");
     EXPECT_EQ(ArpLookup("192.168.1.100", path), "0a-1b-2c-3d-4e-5f");
-    EXPECT_EQ(ArpLookup("192.168.1.1", path), "");   // a prefix of both
-    EXPECT_EQ(ArpLookup("92.168.1.10", path), "");   // a tail of one
+    EXPECT_EQ(ArpLookup("192.168.1.1", path), "");    // a prefix of both
+    EXPECT_EQ(ArpLookup("92.168.1.10", path), "");    // a tail of one
     EXPECT_EQ(ArpLookup("192.168.1.101", path), "");  // absent
   }
 }
 
 TEST_F(ProcNetTest, ArpLookupTakesTheLastMatchingLine) {
-  const std::string path = fixture(kArpHeader + arpLine("10.0.0.2", "00:00:00:00:00:00") +
-                                   arpLine("10.0.0.3", "11:22:33:44:55:66") +
-                                   arpLine("10.0.0.2", "aa:bb:cc:dd:ee:ff"));
+  const std::string path =
+      fixture(kArpHeader + arpLine("10.0.0.2", "00:00:00:00:00:00") +
+              arpLine("10.0.0.3", "11:22:33:44:55:66") + arpLine("10.0.0.2", "aa:bb:cc:dd:ee:ff"));
   EXPECT_EQ(ArpLookup("10.0.0.2", path), "aa-bb-cc-dd-ee-ff");
   EXPECT_EQ(ArpLookup("IP", fixture(kArpHeader)), "");  // the header never yields one
   EXPECT_EQ(ArpLookup("10.0.0.2", fixture("")), "");

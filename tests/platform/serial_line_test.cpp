@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,6 @@ TEST_F(SerialLineTest, ALockedDeviceIsRefusedAsBusyUntilItsHolderClosesIt) {
 
 TEST(SerialLine, ADeviceHeldByAnotherProcessIsBusyAndFreeOnceThatProcessIsGone) {
   PtyPair pty;
-  pty.holdSlave();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -165,6 +165,10 @@ TEST(SerialLine, ADeviceHeldByAnotherProcessIsBusyAndFreeOnceThatProcessIsGone) 
   if (child == 0) {
     SerialLine holder;
     const char ok = holder.open(pty.slavePath()) ? '1' : '0';
+    // A pty lives on while its master is open, and with it the exclusive-use mark the port
+    // sets (a real device drops it on its last close); drop it so that only the lock file
+    // stands in the way.
+    ::ioctl(holder.fd(), TIOCNXCL);
     (void)!::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);

@@ -11,14 +11,22 @@ TEST(SysError, ErrnoGivesItsKindAndTheSystemsOwnText) {
     SysError code;
   };
   const Case cases[] = {
-      {ENOENT, SysError::NotFound},     {ENODEV, SysError::NotFound},
-      {EADDRNOTAVAIL, SysError::NotFound}, {EBUSY, SysError::Busy},
-      {EADDRINUSE, SysError::Busy},     {EACCES, SysError::Permission},
-      {EPERM, SysError::Permission},    {ETIMEDOUT, SysError::Timeout},
-      {ECONNREFUSED, SysError::Refused}, {EHOSTUNREACH, SysError::Refused},
-      {EBADF, SysError::Closed},        {EPIPE, SysError::Closed},
-      {ECONNRESET, SysError::Closed},   {EINVAL, SysError::InvalidArgument},
-      {EIO, SysError::Io},              {ENOSPC, SysError::Io},
+      {ENOENT, SysError::NotFound},
+      {ENODEV, SysError::NotFound},
+      {EADDRNOTAVAIL, SysError::NotFound},
+      {EBUSY, SysError::Busy},
+      {EADDRINUSE, SysError::Busy},
+      {EACCES, SysError::Permission},
+      {EPERM, SysError::Permission},
+      {ETIMEDOUT, SysError::Timeout},
+      {ECONNREFUSED, SysError::Refused},
+      {EHOSTUNREACH, SysError::Refused},
+      {EBADF, SysError::Closed},
+      {EPIPE, SysError::Closed},
+      {ECONNRESET, SysError::Closed},
+      {EINVAL, SysError::InvalidArgument},
+      {EIO, SysError::Io},
+      {ENOSPC, SysError::Io},
   };
   for (const auto& c : cases) {
     const SysErrorInfo e = SysErrorFromErrno(c.err);

@@ -55,7 +55,9 @@ class Listener {
     }
     return out;
   }
-  void write(const std::string& s) { ASSERT_EQ(::write(peer_, s.data(), s.size()), (ssize_t)s.size()); }
+  void write(const std::string& s) {
+    ASSERT_EQ(::write(peer_, s.data(), s.size()), (ssize_t)s.size());
+  }
 
  private:
   int fd_ = -1;

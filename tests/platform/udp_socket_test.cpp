@@ -86,8 +86,8 @@ TEST(UdpSocket, BindAndAimFailuresAreReportedByCode) {
     SysError code;
   };
   const Case cases[] = {
-      {"127.0.0.1", port, SysError::Busy},          // the address and port are taken
-      {"192.0.2.1", "0", SysError::NotFound},       // not an address of this machine
+      {"127.0.0.1", port, SysError::Busy},     // the address and port are taken
+      {"192.0.2.1", "0", SysError::NotFound},  // not an address of this machine
       {"not-an-ip", "0", SysError::InvalidArgument},
       {"127.0.0.1", "70000", SysError::InvalidArgument},
       {"127.0.0.1", "12x", SysError::InvalidArgument},
