@@ -201,6 +201,7 @@ class TForm1 : public QMainWindow, public LinkHost {
   std::unique_ptr<MemoSink> memo_;
   bool destroyed_ = false;
   bool connecting_ = false;  // Connect is opening the port: a second click is ignored
+  class QStyle* groupStyle_ = nullptr;  // how the group boxes are drawn (owned by the window)
 };
 
 extern TForm1* Form1;

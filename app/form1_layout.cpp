@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -12,9 +13,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTimer>
 
 #include "app/form1.h"
+#include "app/form_layout.h"
 #include "app/guard.h"
 #include "app/memo_sink.h"
 #include "link/log.h"
@@ -27,24 +31,32 @@ constexpr int kHeight = 522;  // the menu bar included
 constexpr int kStatusBarHeight = 20;
 
 QFont formFont() {
+  // "times" is rarely a family of its own on Linux; the font configuration names the face it
+  // stands for (e.g. "Nimbus Roman"). A family list skips such aliases, so that face is put
+  // in by name, before the serif faces a Debian desktop usually has.
+  QFont probe(QStringLiteral("times"));
+  probe.setStyleHint(QFont::Serif);
+  probe.setPixelSize(13);
+  const QString timesFace = QFontInfo(probe).family().section(QStringLiteral(" ["), 0, 0);
+  QStringList families = {QStringLiteral("times")};
+  if (!timesFace.isEmpty()) families << timesFace;
+  families << QStringLiteral("Times New Roman") << QStringLiteral("Liberation Serif")
+           << QStringLiteral("DejaVu Serif");
   QFont f;
-  // "times" where it exists; the others are the serif faces a Debian desktop usually has.
-  f.setFamilies({QStringLiteral("times"), QStringLiteral("Times New Roman"),
-                 QStringLiteral("Liberation Serif"), QStringLiteral("DejaVu Serif")});
+  f.setFamilies(families);
   f.setPixelSize(13);
   return f;
 }
 
-// Children of a group box are placed relative to its client area (inside the frame, below
-// the caption), as the form gives their positions.
 void place(QWidget* w, QGroupBox* box, int x, int y, int width, int height) {
-  const QPoint origin = box->contentsRect().topLeft();
+  const QPoint origin = GroupClientOrigin(box);
   w->setGeometry(origin.x() + x, origin.y() + y, width, height);
 }
 
-QGroupBox* groupBox(QWidget* parent, const char* name, const QString& title, int x, int y, int w,
-                    int h) {
+QGroupBox* groupBox(QWidget* parent, QStyle* style, const char* name, const QString& title, int x,
+                    int y, int w, int h) {
   auto* box = new QGroupBox(title, parent);
+  if (style) box->setStyle(style);
   box->setObjectName(QString::fromLatin1(name));
   box->setGeometry(x, y, w, h);
   return box;
@@ -100,6 +112,8 @@ QIcon appIcon() {
 
 }  // namespace
 
+QPoint GroupClientOrigin(const QGroupBox* box) { return QPoint(2, box->fontMetrics().height()); }
+
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
@@ -123,12 +137,18 @@ void TForm1::buildControls() {
   auto* client = new QWidget(this);
   client->setObjectName(QStringLiteral("client"));
   setCentralWidget(client);
+  // Group boxes drawn with the caption on the frame's top line, as on the desktops the form
+  // was drawn for: the client area then starts right below the caption, and the form's
+  // controls fit their boxes. Only the boxes take this style, their controls keep the
+  // desktop's.
+  groupStyle_ = QStyleFactory::create(QStringLiteral("Windows"));
+  if (groupStyle_) groupStyle_->setParent(this);
 
-  GB_Serial = groupBox(client, "GB_Serial", QStringLiteral(" Serial "), 8, 8, 440, 49);
-  GB_Network = groupBox(client, "GB_Network", QStringLiteral("         Use Network "), 8, 64, 440, 81);
-  GroupBox3 = groupBox(client, "GroupBox3", QStringLiteral(" Progress "), 8, 152, 440, 65);
-  GroupBox4 = groupBox(client, "GroupBox4", QStringLiteral(" Log: "), 8, 224, 441, 224);
-  GroupBox2 = groupBox(client, "GroupBox2", QStringLiteral(" Command "), 456, 8, 128, 440);
+  GB_Serial = groupBox(client, groupStyle_, "GB_Serial", QStringLiteral(" Serial "), 8, 8, 440, 49);
+  GB_Network = groupBox(client, groupStyle_, "GB_Network", QStringLiteral("         Use Network "), 8, 64, 440, 81);
+  GroupBox3 = groupBox(client, groupStyle_, "GroupBox3", QStringLiteral(" Progress "), 8, 152, 440, 65);
+  GroupBox4 = groupBox(client, groupStyle_, "GroupBox4", QStringLiteral(" Log: "), 8, 224, 441, 224);
+  GroupBox2 = groupBox(client, groupStyle_, "GroupBox2", QStringLiteral(" Command "), 456, 8, 128, 440);
 
   BoxIP = edit(GB_Network, "BoxIP", 126, 35, 96);
   PcIP = edit(GB_Network, "PcIP", 126, 9, 96);
