@@ -43,18 +43,25 @@ void waitForInput(nv_context& ctx) {
 
 int32_t runHandler(nv_context& ctx, uint8_t* pkt, uint8_t opcode) {
   switch (opcode) {
-    case OP_DISCOVER: return gDiscover ? gDiscover(ctx, pkt) : 0;
-    case OP_ATTACH: return -1;
-    case OP_DETACH: ctx.LinkReady = LINK_DETACHED; return 0;
-    case OP_NOP: return OnNop(ctx, pkt);
-    case OP_UPLOAD: return OnUpload(ctx, pkt);
+    case OP_DISCOVER:
+      return gDiscover ? gDiscover(ctx, pkt) : 0;
+    case OP_ATTACH:
+      return -1;
+    case OP_DETACH:
+      ctx.LinkReady = LINK_DETACHED;
+      return 0;
+    case OP_NOP:
+      return OnNop(ctx, pkt);
+    case OP_UPLOAD:
+      return OnUpload(ctx, pkt);
     case OP_DOWNLOAD:
       Log(LOG_PROTOCOL, "server: process nvtest_process_download", true);
       return ctx.AckValue;
     case OP_CALCCRC32:
       Log(LOG_PROTOCOL, "server: process nvtest_process_calccrc32", true);
       return ctx.AckValue;
-    case OP_PROGRESS: return OnProgress(ctx, pkt);
+    case OP_PROGRESS:
+      return OnProgress(ctx, pkt);
     default:
       Log(LOG_PROTOCOL, "unknown packet, type " + std::to_string(opcode), true);
       return -1;
@@ -79,7 +86,8 @@ int32_t LinkWaitAck(nv_context& ctx) {
   while (ctx.AckSeq != ctx.TxSeq) {
     LinkPoll(ctx);
     // Every packet of the box restarts WaitStart, so a box that keeps sending holds the wait.
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(LinkClock::now() - ctx.WaitStart);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(LinkClock::now() - ctx.WaitStart);
     if (waited.count() >= ctx.AckTimeout) break;
     if (!running()) break;
     if (ctx.AckSeq != ctx.TxSeq) waitForInput(ctx);
@@ -145,7 +153,8 @@ int32_t LinkDispatch(nv_context& ctx, uint8_t* pkt, int32_t source) {
       ctx.RxSeq = static_cast<uint8_t>(seq + 1);
       if (ctx.Processing == 1) {
         Log(LOG_PROTOCOL,
-            "server: fatal error, already processing (should: " + std::to_string(opcode) + ")", true);
+            "server: fatal error, already processing (should: " + std::to_string(opcode) + ")",
+            true);
         Log(LOG_PROTOCOL, "", true);
       }
       ctx.Processing = 1;

@@ -104,7 +104,8 @@ bool IcmpPing(const std::string& host, int timeoutMs) {
 
   uint8_t buf[1500];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
     // Round up, so the last poll does not come back early and leave a gap without a wait.
     pollfd pfd{s, POLLIN, 0};
@@ -119,7 +120,8 @@ bool IcmpPing(const std::string& host, int timeoutMs) {
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = ::recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n =
+        ::recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;

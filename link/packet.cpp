@@ -105,7 +105,8 @@ int32_t BuildFlashErase(nv_context& ctx, uint8_t* buf, int32_t addr, int32_t len
   return addrLenRequest(ctx, buf, OP_FLASHERASE, addr, len);
 }
 
-int32_t BuildFlashCopy(nv_context& ctx, uint8_t* buf, int32_t flashAddr, int32_t ramAddr, int32_t len) {
+int32_t BuildFlashCopy(nv_context& ctx, uint8_t* buf, int32_t flashAddr, int32_t ramAddr,
+                       int32_t len) {
   PacketWriter w(buf, OP_FLASHCOPY, nextSeq(ctx));
   w.int32(flashAddr);
   w.int32(ramAddr);

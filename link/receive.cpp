@@ -31,11 +31,16 @@ bool running() {
 // The least number of bytes a packet needs for the fields its handler reads.
 int minLength(uint8_t opcode) {
   switch (opcode) {
-    case OP_DISCOVER: return 19;
-    case OP_ACK: return 11;
-    case OP_UPLOAD: return 15;
-    case OP_PROGRESS: return 11;
-    default: return 7;  // opcode, sequence number, check byte
+    case OP_DISCOVER:
+      return 19;
+    case OP_ACK:
+      return 11;
+    case OP_UPLOAD:
+      return 15;
+    case OP_PROGRESS:
+      return 11;
+    default:
+      return 7;  // opcode, sequence number, check byte
   }
 }
 
@@ -84,7 +89,8 @@ int32_t LinkFeedByte(nv_context& ctx, uint8_t b) {
   int32_t result = 0;
   const auto now = LinkClock::now();
   if (ctx.RxCount > 0 &&
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - ctx.RxStart).count() > kFrameTimeLimitMs)
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - ctx.RxStart).count() >
+          kFrameTimeLimitMs)
     ctx.RxCount = 0;
 
   ctx.RxFrame[ctx.RxCount] = b;

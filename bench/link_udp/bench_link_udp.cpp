@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
     const int len = BuildUpload(bareCtx, pkt, 0x80000000, data.data(), 1024);
     uint8_t in[64];
     const auto t0 = Clock::now();
-    ::sendto(bare, pkt, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    ::sendto(bare, pkt, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&remote),
+             sizeof remote);
     pollfd p{bare, POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0 || ::recv(bare, in, sizeof in, 0) != 11) ++failures;
     return MicrosSince(t0);
@@ -188,8 +189,9 @@ int main(int argc, char** argv) {
   LinkSetHost(nullptr);
 
   const double l = Median(linkUs), b = Median(bareUs);
-  std::printf("requests per kind: %zu (upload of 1024 data bytes = 1039-byte datagram, 11-byte ack)\n",
-              linkUs.size());
+  std::printf(
+      "requests per kind: %zu (upload of 1024 data bytes = 1039-byte datagram, 11-byte ack)\n",
+      linkUs.size());
   std::printf("link request + ack, median: %8.1f us\n", l);
   std::printf("bare UDP ping-pong, median: %8.1f us\n", b);
   std::printf("ratio link / bare:          %8.2f (target <= 1.5)\n", l / b);

@@ -28,7 +28,8 @@ int OpenFds() {
 }
 
 long MsSince(Clock::time_point t0) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 // A network namespace of the test's own, removed again at the end. Inside it, 10.200.0.1 sits
@@ -46,7 +47,9 @@ class TestNetns {
   std::string path() const { return "/run/netns/" + name_; }
 
  private:
-  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null").c_str()) == 0; }
+  static bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null").c_str()) == 0;
+  }
   std::string name_;
   bool ok_ = false;
 };
@@ -107,8 +110,8 @@ TEST(IcmpPing, TheLoopbackAddressAnswers) {
 
 TEST(IcmpPing, OnlyDottedIPv4AddressesAreTried) {
   const int before = OpenFds();
-  for (const char* host : {"localhost", "", "127.0.0", "127.0.0.1 ", " 127.0.0.1", "256.1.1.1", "::1",
-                           "127.0.0.1.5", "box.example"}) {
+  for (const char* host : {"localhost", "", "127.0.0", "127.0.0.1 ", " 127.0.0.1", "256.1.1.1",
+                           "::1", "127.0.0.1.5", "box.example"}) {
     SCOPED_TRACE(host);
     const auto t0 = Clock::now();
     EXPECT_THROW(IcmpPing(host, 500), IcmpError);

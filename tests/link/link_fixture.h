@@ -112,8 +112,8 @@ inline Bytes MakePacket(const Bytes& body) {
 
 inline Bytes Be32(int32_t v) {
   const auto u = static_cast<uint32_t>(v);
-  return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
-          static_cast<uint8_t>(u)};
+  return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+          static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
 }
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -122,7 +122,9 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline Bytes AckPacket(uint8_t seq, int32_t value) { return MakePacket(Cat({{OP_ACK, seq}, Be32(value)})); }
+inline Bytes AckPacket(uint8_t seq, int32_t value) {
+  return MakePacket(Cat({{OP_ACK, seq}, Be32(value)}));
+}
 
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -135,8 +137,8 @@ class UdpEnd {
     std::mt19937 gen(rd());
     for (int tries = 0; tries < 200 && fd_ < 0; ++tries) {
       ip_ = !ip.empty() ? ip
-                        : "127." + std::to_string(10 + gen() % 200) + "." + std::to_string(gen() % 250) +
-                              "." + std::to_string(1 + gen() % 250);
+                        : "127." + std::to_string(10 + gen() % 200) + "." +
+                              std::to_string(gen() % 250) + "." + std::to_string(1 + gen() % 250);
       const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = addr(ip_, port);
       if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -171,7 +173,8 @@ class UdpEnd {
     Bytes b(65536);
     sockaddr_in from{};
     socklen_t l = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &l);
+    const ssize_t n =
+        ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &l);
     b.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (fromPort) *fromPort = ntohs(from.sin_port);
     return b;

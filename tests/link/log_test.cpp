@@ -48,8 +48,8 @@ TEST_F(LogTest, ServerAndClientTextsGetTheTimeOfDay) {
     bool stamped;
   };
   const std::vector<Case> cases = {
-      {"server: retry  1", true}, {"server:", true},   {"client", true},     {"client says hi", true},
-      {"Server: x", false},       {"SERVER: x", false}, {"clien", false},     {"server x", false},
+      {"server: retry  1", true}, {"server:", true},    {"client", true}, {"client says hi", true},
+      {"Server: x", false},       {"SERVER: x", false}, {"clien", false}, {"server x", false},
       {" server: x", false},      {"Client", false},    {"", false},
   };
   for (const auto& c : cases) {
@@ -59,10 +59,13 @@ TEST_F(LogTest, ServerAndClientTextsGetTheTimeOfDay) {
     ASSERT_EQ(sink.lines.size(), 2u);
     EXPECT_EQ(sink.lines[1], "");
     std::smatch m;
-    const bool hasStamp = std::regex_match(sink.lines[0], m, std::regex(R"((\d\d:\d\d:\d\d\.\d\d\d) (.*))")) &&
-                          m[2] == c.text;
+    const bool hasStamp =
+        std::regex_match(sink.lines[0], m, std::regex(R"((\d\d:\d\d:\d\d\.\d\d\d) (.*))")) &&
+        m[2] == c.text;
     EXPECT_EQ(hasStamp, c.stamped) << sink.lines[0];
-    if (!c.stamped) { EXPECT_EQ(sink.lines[0], c.text); }
+    if (!c.stamped) {
+      EXPECT_EQ(sink.lines[0], c.text);
+    }
   }
 }
 
@@ -105,8 +108,10 @@ TEST(TimeText, IsTheLocalTimeOfDayWithMilliseconds) {
   const time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
-  const int h = std::stoi(t.substr(0, 2)), m = std::stoi(t.substr(3, 2)), s = std::stoi(t.substr(6, 2));
-  const int got = h * 3600 + m * 60 + s, want = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  const int h = std::stoi(t.substr(0, 2)), m = std::stoi(t.substr(3, 2)),
+            s = std::stoi(t.substr(6, 2));
+  const int got = h * 3600 + m * 60 + s,
+            want = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   const int diff = (got - want + 86400) % 86400;
   EXPECT_TRUE(diff <= 1 || diff >= 86399) << t;
 }

@@ -49,17 +49,22 @@ TEST_F(PacketTest, EveryBuilderWritesItsFieldsAndAVerifiableCheckByte) {
   };
   const std::vector<Case> cases = {
       {"nop", [](nv_context& c, uint8_t* b) { return BuildNop(c, b); }, OP_NOP, {}},
-      {"lockbits", [](nv_context& c, uint8_t* b) { return BuildLockBits(c, b, 1, 0x10000, 1); }, OP_LOCKBITS,
+      {"lockbits",
+       [](nv_context& c, uint8_t* b) { return BuildLockBits(c, b, 1, 0x10000, 1); },
+       OP_LOCKBITS,
        {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
-      {"upload", [&](nv_context& c, uint8_t* b) { return BuildUpload(c, b, 0x80001000, data.data(), 4); },
+      {"upload",
+       [&](nv_context& c, uint8_t* b) { return BuildUpload(c, b, 0x80001000, data.data(), 4); },
        OP_UPLOAD, Cat({Be32(0x80001000), Be32(4), {0xDE, 0xAD, 0xBE, 0xEF}})},
-      {"download", [](nv_context& c, uint8_t* b) { return BuildDownload(c, b, 0x1000, -1); }, OP_DOWNLOAD,
-       Cat({Be32(0x1000), Be32(-1)})},
-      {"crc", [](nv_context& c, uint8_t* b) { return BuildCalcCrc32(c, b, 0x20, 0x7FFFFFFF); }, OP_CALCCRC32,
-       Cat({Be32(0x20), Be32(0x7FFFFFFF)})},
-      {"erase", [](nv_context& c, uint8_t* b) { return BuildFlashErase(c, b, 0x1F000000, 0x20000); },
+      {"download", [](nv_context& c, uint8_t* b) { return BuildDownload(c, b, 0x1000, -1); },
+       OP_DOWNLOAD, Cat({Be32(0x1000), Be32(-1)})},
+      {"crc", [](nv_context& c, uint8_t* b) { return BuildCalcCrc32(c, b, 0x20, 0x7FFFFFFF); },
+       OP_CALCCRC32, Cat({Be32(0x20), Be32(0x7FFFFFFF)})},
+      {"erase",
+       [](nv_context& c, uint8_t* b) { return BuildFlashErase(c, b, 0x1F000000, 0x20000); },
        OP_FLASHERASE, Cat({Be32(0x1F000000), Be32(0x20000)})},
-      {"copy", [](nv_context& c, uint8_t* b) { return BuildFlashCopy(c, b, 0x1F000000, 0x80100000, 300); },
+      {"copy",
+       [](nv_context& c, uint8_t* b) { return BuildFlashCopy(c, b, 0x1F000000, 0x80100000, 300); },
        OP_FLASHCOPY, Cat({Be32(0x1F000000), Be32(0x80100000), Be32(300)})},
   };
   uint8_t seq = 0;
@@ -112,8 +117,8 @@ TEST_F(PacketTest, AttachRestartsTheNumberingAndCarriesTheContextAddresses) {
   std::copy(pcIp, pcIp + 4, ctx.PcIPv4);
 
   ASSERT_EQ(BuildAttach(ctx, buf), 24);
-  EXPECT_EQ(Built(24), MakePacket({OP_ATTACH, 0, 0x01, 0xC2, 0x00, 0x02, 0x4E, 0x56, 0x00, 0x00, 0xFF, 192,
-                                   168, 1, 50, 192, 168, 1, 2}));
+  EXPECT_EQ(Built(24), MakePacket({OP_ATTACH, 0, 0x01, 0xC2, 0x00, 0x02, 0x4E, 0x56, 0x00, 0x00,
+                                   0xFF, 192, 168, 1, 50, 192, 168, 1, 2}));
   EXPECT_EQ(ctx.TxSeq, 0);
   EXPECT_EQ(ctx.RxSeq, 0);
   EXPECT_EQ(ctx.AckSeq, 255);

@@ -143,7 +143,8 @@ TEST_F(FeedTest, AFrameThatTakesLongerThan500msIsDropped) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Feed(kBoxNop), (std::vector<int>{1, 1, 1, 1, 1, 1, -1}));
   EXPECT_EQ(ReadSerialPacket(), AckPacket(1, NopAnswer));
-  EXPECT_EQ(sink.texts(), std::vector<std::string>{"server: received packet with OpCode 4"});  // no console text
+  EXPECT_EQ(sink.texts(),
+            std::vector<std::string>{"server: received packet with OpCode 4"});  // no console text
   sink.lines.clear();
 
   // ...and is console text otherwise.
@@ -160,7 +161,8 @@ TEST_F(FeedTest, AWrongCheckByteIsDumpedReportedAndDropped) {
   Bytes bad = kBoxNop;
   bad.back() ^= 0x01;
   EXPECT_EQ(Feed(bad).back(), -1);
-  EXPECT_EQ(sink.texts(), (std::vector<std::string>{"server: REC (0) 4E 56 00 07 04 01 1B ", "checksum error"}));
+  EXPECT_EQ(sink.texts(),
+            (std::vector<std::string>{"server: REC (0) 4E 56 00 07 04 01 1B ", "checksum error"}));
   EXPECT_EQ(ReadSerialPacket(200), Bytes{});
   EXPECT_EQ(ctx.RxSeq, 1);
 }
@@ -183,8 +185,8 @@ TEST_F(LinkTest, PacketsTooShortForTheirFieldsAreDropped) {
     uint8_t opcode;
     size_t minimum;
   };
-  for (const Case c : {Case{OP_ACK, 11}, Case{OP_UPLOAD, 15}, Case{OP_DISCOVER, 19}, Case{OP_PROGRESS, 11},
-                       Case{OP_NOP, 7}, Case{OP_DETACH, 7}}) {
+  for (const Case c : {Case{OP_ACK, 11}, Case{OP_UPLOAD, 15}, Case{OP_DISCOVER, 19},
+                       Case{OP_PROGRESS, 11}, Case{OP_NOP, 7}, Case{OP_DETACH, 7}}) {
     SCOPED_TRACE(static_cast<int>(c.opcode));
     int discovered = 0;
     static int* counter;
@@ -210,10 +212,15 @@ TEST_F(LinkTest, PacketsTooShortForTheirFieldsAreDropped) {
       EXPECT_EQ(sink.has("server: short packet, dropped"), !handled) << len;
       EXPECT_EQ(ctx.Retries == 3, !handled || c.opcode == OP_DISCOVER) << len;
       EXPECT_EQ(discovered, c.opcode == OP_DISCOVER && handled ? 1 : 0);
-      const Bytes ack = ReadSerialPacket(c.opcode == OP_DISCOVER || c.opcode == OP_ACK || !handled ? 100 : 1000);
+      const Bytes ack =
+          ReadSerialPacket(c.opcode == OP_DISCOVER || c.opcode == OP_ACK || !handled ? 100 : 1000);
       EXPECT_EQ(!ack.empty(), handled && c.opcode != OP_DISCOVER && c.opcode != OP_ACK) << len;
-      if (c.opcode == OP_ACK) { EXPECT_EQ(ctx.AckSeq == 77, !handled); }
-      if (c.opcode == OP_DETACH) { EXPECT_EQ(ctx.LinkReady, handled ? LINK_DETACHED : LINK_ATTACHED); }
+      if (c.opcode == OP_ACK) {
+        EXPECT_EQ(ctx.AckSeq == 77, !handled);
+      }
+      if (c.opcode == OP_DETACH) {
+        EXPECT_EQ(ctx.LinkReady, handled ? LINK_DETACHED : LINK_ATTACHED);
+      }
     }
   }
 }
@@ -224,7 +231,10 @@ TEST_F(LinkTest, SendDumpsAtLevel4AndWritesTheBytes) {
   BuildNop(ctx, buf);
   LinkSend(ctx, buf, TRANSPORT_SERIAL);
   ASSERT_EQ(sink.lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(sink.lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d server: send packet \(0\) len: 7, seq 0x1 : 4E 56 00 07 04 01 1A )")))
+  EXPECT_TRUE(std::regex_match(
+      sink.lines[0],
+      std::regex(
+          R"(\d\d:\d\d:\d\d\.\d\d\d server: send packet \(0\) len: 7, seq 0x1 : 4E 56 00 07 04 01 1A )")))
       << sink.lines[0];
   EXPECT_EQ(sink.lines[1], "");
   EXPECT_EQ(ReadSerialPacket(), (Bytes{0x4E, 0x56, 0x00, 0x07, 0x04, 0x01, 0x1A}));
@@ -238,7 +248,8 @@ TEST_F(LinkTest, SendDumpsAtLevel4AndWritesTheBytes) {
   BuildUpload(ctx, big, 0, block.data(), 20);
   LinkSend(ctx, big, -1);
   ASSERT_FALSE(sink.lines.empty());
-  EXPECT_TRUE(std::regex_search(sink.lines[0], std::regex(R"(server: send packet \(0\) len: 35, seq 0xAC : $)")))
+  EXPECT_TRUE(std::regex_search(sink.lines[0],
+                                std::regex(R"(server: send packet \(0\) len: 35, seq 0xAC : $)")))
       << sink.lines[0];
   EXPECT_EQ(ReadSerialPacket().size(), 35u);
 }
@@ -289,10 +300,8 @@ TEST_F(LinkTest, UdpTakesOnlyWellFormedDatagramsFromTheAimedBox) {
     Bytes datagram;
   };
   const std::vector<Case> ignored = {
-      {"another address", stranger, nop},
-      {"another port", otherPort, nop},
-      {"length differs", box, lying},
-      {"too short", box, {'N', 'V', 0, 4}},
+      {"another address", stranger, nop}, {"another port", otherPort, nop},
+      {"length differs", box, lying},     {"too short", box, {'N', 'V', 0, 4}},
       {"too long", box, tooLong},
   };
   for (const auto& c : ignored) {
