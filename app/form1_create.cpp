@@ -13,11 +13,13 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "app/addresses.h"
 #include "app/form1.h"
+#include "app/form_layout.h"
 #include "app/guard.h"
 #include "app/memo_sink.h"
 #include "app/settings.h"
@@ -192,8 +194,12 @@ void TForm1::SetCaptions(QObject* sender) {
   submenu->setText(ToQ(Lang(86, "nv380pvr,nv310+,nv9125")));
   submenu->menu()->actions()[0]->setText(ToQ(Lang(87, "recover bad sectors")));
 
-  // Labels size themselves to their caption, as the form's labels do.
+  // Labels size themselves to their caption, as the form's labels do; "select one:" keeps
+  // its right edge next to the address list and grows to the left when a language needs it.
   for (QLabel* l : {Label1, Label2, Label3, Label4, Label5}) l->adjustSize();
+  const int label6Right = GroupClientOrigin(GB_Network).x() + 230 + 86;
+  const int label6Width = std::max(86, Label6->sizeHint().width());
+  Label6->setGeometry(label6Right - label6Width, Label6->y(), label6Width, Label6->height());
 }
 
 void TForm1::English1Click(QObject* sender) { CurLang = 0; SetCaptions(nullptr); }
@@ -242,4 +248,6 @@ TForm1::~TForm1() {
   TCP1 = nullptr;
   if (LinkGetHost() == this) LinkSetHost(nullptr);
   LogSetSink(nullptr);
+  // What the base class does from here on must not reach for this window's members.
+  if (Form1 == this) Form1 = nullptr;
 }

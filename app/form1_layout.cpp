@@ -203,7 +203,6 @@ void TForm1::buildControls() {
   Memo->setReadOnly(true);
   Memo->setUndoRedoEnabled(false);  // a log needs no undo history, and a long one would cost
   Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
   place(Memo, GroupBox4, 6, -2, 424, 203);
 
   Bt_Exit = button(GroupBox2, "Bt_Exit", QStringLiteral("Exit"), 384, true, true);

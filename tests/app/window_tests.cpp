@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -11,10 +13,13 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTimer>
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 
 #include "app/form_layout.h"
 #include "app/memo_sink.h"
+#include "link/log.h"
 #include "window_fixture.h"
 
 namespace {
@@ -89,6 +94,9 @@ TEST_F(WindowTest, FormDescription) {
   EXPECT_EQ(f->Memo->font().pixelSize(), 13);  // inherited
   EXPECT_EQ(f->Language1->font().pixelSize(), 13);
   EXPECT_FALSE(f->windowIcon().isNull());
+  const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
+  // Centred before the frame is known, so the frame's width may shift it a little.
+  EXPECT_LE((f->frameGeometry().center() - screenCentre).manhattanLength(), 8);
   EXPECT_EQ(f->windowIcon().availableSizes().size(), 3);
 
   // Containers, relative to the client area below the menu bar.
@@ -477,4 +485,30 @@ TEST_F(WindowTest, LinkHostShowsWhatTheLinkReports) {
   EXPECT_FALSE(f->running());
   stop();
   EXPECT_EQ(LinkGetHost(), nullptr);
+}
+
+// The text table's texts come in the locale's encoding; the window must still show them right.
+TEST_F(WindowTest, GermanShowsRightUnderALatin1Locale) {
+  QTemporaryDir locales;
+  const std::string dir = locales.path().toStdString();
+  if (std::system(("localedef -c -i de_DE -f ISO-8859-1 '" + dir + "/de_DE.ISO-8859-1' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "localedef cannot build a Latin-1 locale here";
+  setenv("LOCPATH", dir.c_str(), 1);
+  struct Restore {
+    ~Restore() {
+      setlocale(LC_ALL, "C.UTF-8");
+      unsetenv("LOCPATH");
+    }
+  } restore;
+  if (!setlocale(LC_ALL, "de_DE.ISO-8859-1")) GTEST_SKIP() << "the Latin-1 locale cannot be used";
+
+  storeValues({{"Language", "GER"}});
+  TForm1* f = start();
+  EXPECT_EQ(Lang(44, "Flash Erase"), "Flash l\xf6schen");  // one byte for the o with umlaut
+  EXPECT_EQ(U8(f->Bt_FlashErase->text()), "Flash löschen");
+  EXPECT_EQ(U8(f->Turkish1->text()), "&Türkisch");
+  Log(LOG_USER, Lang(44, "Flash Erase"), true);
+  EXPECT_EQ(f->memoSink()->line(0), "Flash löschen");
+  EXPECT_EQ(f->pcIpText(), "192.168.1.5");
+  stop();
 }
