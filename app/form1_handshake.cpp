@@ -110,7 +110,6 @@ void TForm1::ComPortRxChar(QObject* sender, int count) {
     if (b == '\r') Log(LOG_DUMP, "\\n", true);
   }
   Log(LOG_DUMP, "#", false);
-  if (RxText.size() > kRxTextTail) RxText.erase(0, RxText.size() - kRxTextTail);
 
   if (SerialState == ssWaitBanner || SerialState == ssWaitOk || SerialState == ssWaitLoadPrompt) {
     if (RecogniseBanner()) return;
@@ -122,6 +121,9 @@ void TForm1::ComPortRxChar(QObject* sender, int count) {
     case ssWaitSerialLoop: StepWaitSerialLoop(); break;
     default: break;
   }
+  // Cut only after the search: one long read may carry a marker followed by more text than
+  // the tail keeps. A marker still arriving starts inside the tail.
+  if (RxText.size() > kRxTextTail) RxText.erase(0, RxText.size() - kRxTextTail);
 }
 
 bool TForm1::RecogniseBanner() {
