@@ -5,7 +5,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       qt6-base-dev qt6-serialport-dev libgl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       xvfb x11-apps x11-utils imagemagick xauth
-      iproute2 iputils-ping binutils gzip libcap2-bin procps
+      iproute2 iputils-ping binutils gzip libcap2-bin procps locales
       fonts-dejavu-core fonts-liberation)
 missing=()
 for p in "${PKGS[@]}"; do
@@ -16,4 +16,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The text tests check the conversion under a Latin-1 locale as well as UTF-8.
+if ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1 || true
 fi
