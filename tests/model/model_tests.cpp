@@ -95,7 +95,7 @@ Embedded embeddedFor(const std::string& model) {
 const char* const kAllModels[] = {"NV310",  "NV42xx", "KESTO 480", "NV9100",
                                   "NV9120", "NV9125", "NV310+",    "NV380PVR"};
 
-class WindowTest : public ::testing::Test {
+class ModelWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InitLangUnit();
@@ -148,7 +148,9 @@ class WindowTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------
 // GetLoader
 
-TEST_F(WindowTest, LoaderConfigOfTheExampleWithAndWithoutTheFlag) {
+using GetLoaderTest = ModelWindow;
+
+TEST_F(GetLoaderTest, LoaderConfigOfTheExampleWithAndWithoutTheFlag) {
   Form1->GetLoader("NV9125");
   EXPECT_EQ(configOf("NV9125"), "23 01 02 20 04 7F 00 00 01 41 01 00 FF 02 00 3A");
   EXPECT_TRUE(
@@ -170,7 +172,7 @@ TEST_F(WindowTest, LoaderConfigOfTheExampleWithAndWithoutTheFlag) {
   expectTrailerMatchesImage();
 }
 
-TEST_F(WindowTest, LoaderConfigAddressRulePerModel) {
+TEST_F(GetLoaderTest, LoaderConfigAddressRulePerModel) {
   struct Case {
     const char* model;
     bool useNet;
@@ -205,7 +207,7 @@ TEST_F(WindowTest, LoaderConfigAddressRulePerModel) {
   }
 }
 
-TEST_F(WindowTest, FlagOnlyInTheSecondStages) {
+TEST_F(GetLoaderTest, FlagOnlyInTheSecondStages) {
   RecoverBadSectors = true;
   for (const char* model : kAllModels) {
     SCOPED_TRACE(model);
@@ -223,7 +225,7 @@ TEST_F(WindowTest, FlagOnlyInTheSecondStages) {
   }
 }
 
-TEST_F(WindowTest, EveryRowOfTheModelTable) {
+TEST_F(GetLoaderTest, EveryRowOfTheModelTable) {
   const QString img = "Norvabox Flash Images (*.img)|*.img||";
   const QString nfi = "Norvabox NAND Flash Images (*.nfi)|*.nfi||";
   struct Row {
@@ -272,7 +274,7 @@ TEST_F(WindowTest, EveryRowOfTheModelTable) {
   EXPECT_EQ(FindModel("NV310 "), nullptr);
 }
 
-TEST_F(WindowTest, SharedRowsAndNv9100DiffersOnlyInItsImage) {
+TEST_F(GetLoaderTest, SharedRowsAndNv9100DiffersOnlyInItsImage) {
   auto snapshot = [](const char* model) {
     ClearBoxInfo();
     Form1->GetLoader(model);
@@ -298,14 +300,14 @@ TEST_F(WindowTest, SharedRowsAndNv9100DiffersOnlyInItsImage) {
             0);
 }
 
-TEST_F(WindowTest, CrcBelow0x10000000StillFillsAllFourTrailerBytes) {
+TEST_F(GetLoaderTest, CrcBelow0x10000000StillFillsAllFourTrailerBytes) {
   Form1->GetLoader("NV310");
   ASSERT_LT(BoxInfo.LoaderCrc, 0x10000000u) << "the stand-in was generated so";
   EXPECT_LT(trailer()[0], 0x10);
   expectTrailerMatchesImage();
 }
 
-TEST_F(WindowTest, AddressThatIsNotANumberLeavesBeforeFlagsCrcAndTrailer) {
+TEST_F(GetLoaderTest, AddressThatIsNotANumberLeavesBeforeFlagsCrcAndTrailer) {
   struct Case {
     const char* model;
     bool useNet;
@@ -347,7 +349,7 @@ TEST_F(WindowTest, AddressThatIsNotANumberLeavesBeforeFlagsCrcAndTrailer) {
 }
 
 // The writers on their own, with images the model table can't hold.
-TEST(LoaderWriters, MissingPlaceholderLogsAndLeavesTheImage) {
+TEST(LoaderWritersTest, MissingPlaceholderLogsAndLeavesTheImage) {
   CaptureSink log;
   LogSetSink(&log);
   DebugLevel = 1;
@@ -385,7 +387,7 @@ TEST(LoaderWriters, MissingPlaceholderLogsAndLeavesTheImage) {
   LogSetSink(nullptr);
 }
 
-TEST(LoaderWriters, TrailerOfASmallImage) {
+TEST(LoaderWritersTest, TrailerOfASmallImage) {
   auto info = std::make_unique<TBoxInfo>();
   std::memset(info.get(), 0, sizeof(TBoxInfo));
   std::memcpy(info->LoaderImage, "123456789", 9);
@@ -397,6 +399,8 @@ TEST(LoaderWriters, TrailerOfASmallImage) {
 
 // ---------------------------------------------------------------------------------------
 // EnableButtons
+
+using EnableButtonsTest = ModelWindow;
 
 struct Shown {
   bool ping, erase, backup, second;
@@ -412,7 +416,7 @@ std::vector<bool> menusEnabled() {
           Form1->Extras1->menuAction()->isEnabled()};
 }
 
-TEST_F(WindowTest, AfterDisconnectOnlyFlashIsShownAndDisabled) {
+TEST_F(EnableButtonsTest, AfterDisconnectOnlyFlashIsShownAndDisabled) {
   for (bool net : {true, false}) {
     SCOPED_TRACE(net ? "address found" : "no address");
     // Leftovers of a connection: everything shown and enabled.
@@ -438,7 +442,7 @@ TEST_F(WindowTest, AfterDisconnectOnlyFlashIsShownAndDisabled) {
   }
 }
 
-TEST_F(WindowTest, VisibleButtonsPerModelWithABoxAttached) {
+TEST_F(EnableButtonsTest, VisibleButtonsPerModelWithABoxAttached) {
   struct Case {
     const char* model;
     Shown shown;
@@ -483,7 +487,7 @@ TEST_F(WindowTest, VisibleButtonsPerModelWithABoxAttached) {
   }
 }
 
-TEST_F(WindowTest, ConnectingWithoutABoxDisablesAll) {
+TEST_F(EnableButtonsTest, ConnectingWithoutABoxDisablesAll) {
   // Connect: running, nothing attached yet.
   Form1->GetLoader("NV310");
   Form1->Bt_StartStop->Tag = 1;
@@ -502,7 +506,7 @@ TEST_F(WindowTest, ConnectingWithoutABoxDisablesAll) {
   EXPECT_FALSE(Form1->ComComboBox1->isEnabled()) << "running: the port list stays off";
 }
 
-TEST_F(WindowTest, NetworkFieldsFollowTheCheckBoxLast) {
+TEST_F(EnableButtonsTest, NetworkFieldsFollowTheCheckBoxLast) {
   Form1->CB_UseNet->setChecked(true);
   Form1->EnableButtons(false);
   EXPECT_FALSE(Form1->CB_UseNet->isEnabled());
@@ -512,7 +516,7 @@ TEST_F(WindowTest, NetworkFieldsFollowTheCheckBoxLast) {
   EXPECT_TRUE(Form1->BoxIP->isEnabled());
 }
 
-TEST_F(WindowTest, StartStopAndExitAreLeftAlone) {
+TEST_F(EnableButtonsTest, StartStopAndExitAreLeftAlone) {
   Form1->Bt_Exit->setEnabled(false);
   Form1->Bt_StartStop->setEnabled(false);
   Form1->EnableButtons(true);
@@ -528,7 +532,9 @@ TEST_F(WindowTest, StartStopAndExitAreLeftAlone) {
 // ---------------------------------------------------------------------------------------
 // The bad-sector option
 
-TEST_F(WindowTest, BadSectorOptionAsksOnlyWhenChecking) {
+using BadSectorOptionTest = ModelWindow;
+
+TEST_F(BadSectorOptionTest, AsksOnlyWhenChecking) {
   auto& d = Form1->dialogs();
   Form1->NVRecoverbadsectorsClick(nullptr);  // no answer queued: No
   ASSERT_EQ(d.shown.size(), 1u);
@@ -549,7 +555,7 @@ TEST_F(WindowTest, BadSectorOptionAsksOnlyWhenChecking) {
   EXPECT_FALSE(RecoverBadSectors);
 }
 
-TEST_F(WindowTest, BadSectorOptionThroughTheMenuItem) {
+TEST_F(BadSectorOptionTest, ThroughTheMenuItem) {
   auto& d = Form1->dialogs();
   d.pushAnswer(true);
   Form1->NVRecoverbadsectors->trigger();
