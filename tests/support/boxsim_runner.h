@@ -1,0 +1,118 @@
+#pragma once
+// Starts the box simulator (tavrix-boxsim) as a child process for a test, and reads its
+// trace.
+//
+//   BoxSimRunner sim("NV310", {"--power-on-delay", "50"});
+//   serial.open(sim.slavePath());            // the PC's end of the line
+//   ASSERT_TRUE(sim.waitFor("banner"));
+//   ...
+//   TraceLog log = sim.trace();
+//   EXPECT_EQ(log.count("entry-word"), 1u);
+//
+// The runner always adds "--trace <dir>/trace.log"; <dir> is a fresh temporary folder
+// (file("x") names a file in it, e.g. for --flash-file) removed by the destructor, which
+// also stops the simulator (SIGTERM, then SIGKILL after 3 s) and reaps it. The child gets
+// SIGTERM when the test process dies. Set TAVRIX_KEEP_BOXSIM=1 to keep the folder.
+//
+// Trace format (one line per event):  <ms> <event> key=value key=value ...
+//   <ms>   milliseconds since the simulator started
+//   values have no blanks: bytes outside '!'..'~', and '%' and '=', appear as %XX;
+//          TraceEvent::get() undoes that. Keys "hex", "payload", "mac" carry bytes as
+//          lower-case hex pairs (unhex() turns them into bytes).
+// The events and their keys are listed in `tavrix-boxsim --help`; the main ones:
+//   line-open, line-close, power-on reason=, reset reason=, banner model=,
+//   serial-rx state= n= hex=      (each chunk read while the boot monitor reads text)
+//   serial-tx n= text=            (text the box printed)
+//   entry-word count=, ok ending=, header hex= count= ok=, prompt,
+//   loader-rx n= total= of=, trailer ok= crc= expected=, loader-start tag= kind= size=,
+//   loaderconfig hex= valid= ip= badsect= matches-ip=, second-stage, t-received,
+//   serial-loop, no-ca reason=,
+//   pkt-rx / pkt-tx via=serial|udp peer= op= name= seq= len= payload= payload-len=
+//                   (+ value= for ACK/PROGRESS, addr= count= for address requests),
+//   pkt-drop via= reason=, dup-request op= seq= action=, attach box-ip= pc-ip= net=,
+//   answer op= seq= value= via=, download ..., crc ..., flash-erase ... result=,
+//   flash-write addr= len= crc= needs-erase= via=, lockbits flag= addr= count= result=,
+//   http-request via= line=, http-header name= value=, http-response code=,
+//   http-body n= crc= expected= ok=, http-status line=, stall secs=, stall-end,
+//   fault name=, flash-saved file=, exit reason=.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::string traceUnescape(std::string_view s);
+std::vector<uint8_t> unhex(std::string_view hex);
+
+struct TraceEvent {
+  int64_t ms = 0;
+  std::string name;
+  std::map<std::string, std::string> kv;  // raw (escaped) values
+
+  bool has(const std::string& key) const { return kv.count(key) != 0; }
+  std::string get(const std::string& key) const;  // unescaped; "" when absent
+  int64_t num(const std::string& key, int64_t dflt = -1) const;  // decimal or 0x hex
+  // True when every key=value of match equals (unescaped values).
+  bool matches(const std::map<std::string, std::string>& match) const;
+};
+
+class TraceLog {
+ public:
+  static TraceLog parse(const std::string& text);
+  static TraceLog load(const std::string& path);
+
+  const std::vector<TraceEvent>& events() const { return events_; }
+  std::vector<TraceEvent> all(const std::string& name, const std::map<std::string, std::string>& match = {}) const;
+  size_t count(const std::string& name, const std::map<std::string, std::string>& match = {}) const;
+  // nullptr when there is none.
+  const TraceEvent* first(const std::string& name, const std::map<std::string, std::string>& match = {}) const;
+  const TraceEvent* last(const std::string& name, const std::map<std::string, std::string>& match = {}) const;
+
+ private:
+  std::vector<TraceEvent> events_;
+};
+
+class BoxSimRunner {
+ public:
+  // Makes the temporary folder only; call start() (so arguments can name file()s).
+  BoxSimRunner();
+  // Makes the folder and starts the simulator at once.
+  BoxSimRunner(const std::string& model, std::vector<std::string> args = {});
+  ~BoxSimRunner();
+  BoxSimRunner(const BoxSimRunner&) = delete;
+  BoxSimRunner& operator=(const BoxSimRunner&) = delete;
+
+  // Throws std::runtime_error (with the simulator's stderr) when it doesn't come up.
+  void start(const std::string& model, std::vector<std::string> args = {});
+
+  static std::string binary();  // path of tavrix-boxsim
+  const std::string& slavePath() const { return slave_; }
+  const std::string& tracePath() const { return trace_; }
+  const std::string& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  pid_t pid() const { return pid_; }
+
+  bool alive();
+  void powerCycle();  // SIGUSR1: the box resets and shows its banner again
+  // SIGTERM and wait; returns the exit code (128 + signal when killed). Idempotent.
+  int stop();
+  std::string stderrText() const;
+
+  TraceLog trace() const { return TraceLog::load(trace_); }
+  // Waits until the trace holds an event of that name matching match (at least `nth`
+  // of them, counting from 1). Copies the event to *out when given.
+  bool waitFor(const std::string& event, const std::map<std::string, std::string>& match = {},
+               int timeoutMs = 5000, TraceEvent* out = nullptr, size_t nth = 1);
+  bool waitFor(const std::string& event, int timeoutMs) { return waitFor(event, {}, timeoutMs); }
+
+ private:
+  std::string dir_;
+  std::string trace_;
+  std::string stderrPath_;
+  std::string slave_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  int outFd_ = -1;
+};
