@@ -18,6 +18,8 @@
 #include <QTimer>
 
 #include "app/form1.h"
+#include "link/attach.h"
+#include "link/engine.h"
 #include "app/form_layout.h"
 #include "app/guard.h"
 #include "app/memo_sink.h"
@@ -128,6 +130,7 @@ TForm1::TForm1(QWidget* parent)
   memo_ = std::make_unique<MemoSink>(Memo);
   LogSetSink(memo_.get());
   LinkSetHost(this);
+  LinkSetDiscoverHandler(OnDiscover);
 }
 
 void TForm1::buildControls() {
@@ -264,6 +267,7 @@ void TForm1::bindEvents() {
     return [this, handler] { Guarded(&dialogs_, [this, handler] { (this->*handler)(nullptr); }); };
   };
   connect(CB_UseNet, &QCheckBox::clicked, this, guard(&TForm1::Cb_UseNetClick));
+  connect(Bt_StartStop, &QPushButton::clicked, this, guard(&TForm1::Bt_StartStopClick));
   connect(Bt_Exit, &QPushButton::clicked, this, guard(&TForm1::Bt_ExitClick));
   connect(Bt_FlashBMon, &QPushButton::clicked, this, guard(&TForm1::Bt_FlashBMonClick));
   // activated comes from the user's choice only; selecting from the program stays silent.
