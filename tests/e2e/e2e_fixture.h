@@ -1,0 +1,194 @@
+#pragma once
+// What the end-to-end tests share: the real window in a temporary working directory of its
+// own, with scripted dialogs, and a way to run one connection while Connect's read loop is
+// on the stack.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/box_info.h"
+#include "app/dialogs.h"
+#include "app/form1.h"
+#include "app/memo_sink.h"
+#include "link/box_constants.h"
+#include "link/context.h"
+#include "link/log.h"
+#include "texts/lang.h"
+
+inline std::string U8(const QString& s) { return s.toStdString(); }
+
+// Processes events until pred holds or timeoutMs has passed; true when pred held. Only for
+// places where no handler of the window is on the stack below (see runConnection).
+inline bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() >= timeoutMs) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ::usleep(1000);
+  }
+  return true;
+}
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    oldCwd_ = buf;
+    ASSERT_EQ(chdir(dir_.path().toLocal8Bit().constData()), 0);
+    ResetTerminated();
+    InitMainUnit();
+    CurLang = 0;
+    // The fixed port names only, and no address of the PC: a test that uses the network
+    // offers its own loopback address (the window never lists loopback by itself).
+    TForm1::PortListSource = nullptr;
+    TForm1::DeviceExists = [](const std::string&) { return false; };
+    TForm1::AddressSource = [](std::vector<std::string>& list) {
+      list.clear();
+      return false;
+    };
+    Form1 = new TForm1;
+    Form1->dialogs().setScripted(true);
+    Form1->FormCreate(nullptr);
+    w = Form1;
+  }
+
+  void TearDown() override {
+    if (Form1) {
+      if (Form1->Bt_StartStop->Tag != 0) Form1->Bt_StartStop->click();
+      delete Form1;
+      Form1 = nullptr;
+    }
+    w = nullptr;
+    NetAvailable = false;
+    ClearBoxInfo();
+    TForm1::DeviceExists = nullptr;
+    TForm1::AddressSource = nullptr;
+    ResetTerminated();
+    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+  }
+
+  // The serial device the user picks in the port list.
+  void usePort(const std::string& device) {
+    const QString name = QString::fromStdString(device);
+    if (w->ComComboBox1->findText(name) < 0) w->ComComboBox1->addItem(name);
+    w->ComComboBox1->setCurrentIndex(w->ComComboBox1->findText(name));
+  }
+
+  // Network use with this PC address (offered in the list as if an interface had it) and
+  // this box address.
+  void useNet(const std::string& pcIp, const std::string& boxIp) {
+    NetAvailable = true;
+    const QString pc = QString::fromStdString(pcIp);
+    if (w->CBox_IPs->findText(pc) < 0) w->CBox_IPs->addItem(pc);
+    w->CBox_IPs->setCurrentIndex(w->CBox_IPs->findText(pc));
+    w->PcIP->setText(pc);
+    w->BoxIP->setText(QString::fromStdString(boxIp));
+    w->CB_UseNet->setEnabled(true);
+    w->CB_UseNet->setChecked(true);
+    w->Cb_UseNetClick(nullptr);
+  }
+
+  std::string status() const { return U8(w->Lb_Status->text()); }
+  std::string caption() const { return U8(w->Bt_StartStop->text()); }
+  int flag() const { return w->Bt_StartStop->Tag; }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    MemoSink* m = w->memoSink();
+    for (int i = 0; i < m->lineCount(); ++i) out.push_back(m->line(i));
+    return out;
+  }
+  // Whether some log line holds text.
+  bool logHas(const std::string& text) const {
+    for (const std::string& l : logLines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string logText() const {
+    std::string all;
+    for (const std::string& l : logLines()) all += l + "\n";
+    return all;
+  }
+
+  std::vector<std::string> shownTexts(Dialogs::Kind kind) const {
+    std::vector<std::string> out;
+    for (const auto& s : w->dialogs().shown)
+      if (s.kind == kind) out.push_back(U8(s.text));
+    return out;
+  }
+  std::string shownAll() const {
+    std::string all;
+    for (const auto& s : w->dialogs().shown) all += "[" + U8(s.text) + "] ";
+    return all;
+  }
+
+  // One connection as the user runs it: a click on Connect, then the program runs until
+  // `until` holds or timeoutMs has passed. The test's checks cannot wait on the stack:
+  // Connect stays in its read loop (for the HTTP models for the whole connection), so a
+  // timer checks `until` every few milliseconds from inside whatever loop runs, also from
+  // inside Connect's. At that moment `atEnd` runs with the connection still up, then
+  // Disconnect is clicked (unless disconnect is false or the connection has ended).
+  // Returns whether `until` held.
+  bool runConnection(const std::function<bool()>& until, int timeoutMs,
+                     const std::function<void()>& atEnd = {}, bool disconnect = true) {
+    bool done = false;
+    bool met = false;
+    QElapsedTimer clock;
+    clock.start();
+    auto finish = [&] {
+      if (done) return;
+      done = true;
+      met = until();
+      if (atEnd) atEnd();
+      if (disconnect && w->Bt_StartStop->Tag != 0) w->Bt_StartStop->click();
+    };
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (!done && (until() || clock.elapsed() >= timeoutMs)) finish();
+    });
+    watch.start();
+    w->Bt_StartStop->click();  // returns at link mode, after Disconnect, or when Connect failed
+    connectReturnedAt = clock.elapsed();
+    waitFor([&] { return done || clock.elapsed() >= timeoutMs; }, timeoutMs + 1000);
+    finish();
+    watch.stop();
+    return met;
+  }
+
+  TForm1* w = nullptr;
+  qint64 connectReturnedAt = -1;  // ms from the click until Connect returned
+
+ private:
+  QTemporaryDir dir_;
+  std::string oldCwd_;
+};
+
+// The banner text of a family model: "Norvabox ", the name with a NUL after its first
+// letter, CR.
+inline std::string FamilyBanner(const std::string& model) {
+  std::string m = "Norvabox ";
+  m += model[0];
+  m += '\0';
+  m += model.substr(1);
+  m += '\r';
+  return m;
+}
+inline const std::string kKestoBanner = std::string("KESTO\0 480", 10);
