@@ -28,7 +28,7 @@ class FlashLoader : public Program {
   const char* name() const override { return "flash-loader"; }
 
   void start() override {
-    box_.print("flash loader 1.07 for " + box_.model().name + " running\r\n");
+    box_.print("flash loader 1.07 running\r\n");
     if (box_.faults().noDiscover) {
       box_.trace().ev("fault").kv("name", "no-discover");
       return;
@@ -121,6 +121,8 @@ class FlashLoader : public Program {
       else
         serialBytes += pkt;
     }
+    if (pkts.size() > 1 && !via.udp)
+      box_.trace().ev("pkt-batch").kv("count", pkts.size()).kv("n", serialBytes.size());
     if (!serialBytes.empty()) box_.line().send(serialBytes);
   }
 
@@ -345,7 +347,8 @@ class FlashLoader : public Program {
 
   void boxRequest(uint8_t opcode, const std::string& payload, Via via, std::function<void()> onAcked) {
     const uint8_t seq = boxSeq_++;
-    out_ = std::make_unique<Outstanding>(Outstanding{buildPacket(opcode, seq, payload), seq, via, 0, std::move(onAcked)});
+    out_ = std::make_unique<Outstanding>(
+        Outstanding{buildPacket(opcode, seq, payload), seq, via, 0, ++requestId_, std::move(onAcked)});
     sendOutstanding();
   }
 
@@ -358,10 +361,11 @@ class FlashLoader : public Program {
       return;
     }
     transmit({out_->pkt}, out_->via);
-    const uint8_t seq = out_->seq;
+    // Sequence numbers wrap within a long download, so the timer knows its request by id.
+    const uint64_t id = out_->id;
     const int tries = out_->tries;
-    box_.timer(box_.opt().retryMs, [this, seq, tries] {
-      if (out_ && out_->seq == seq && out_->tries == tries) sendOutstanding();
+    box_.timer(box_.opt().retryMs, [this, id, tries] {
+      if (out_ && out_->id == id && out_->tries == tries) sendOutstanding();
     });
   }
 
@@ -547,6 +551,7 @@ class FlashLoader : public Program {
     uint8_t seq;
     Via via;
     int tries;
+    uint64_t id;
     std::function<void()> onAcked;
   };
 
@@ -564,6 +569,7 @@ class FlashLoader : public Program {
   Via reqVia_;
   bool busy_ = false;
   std::unique_ptr<Outstanding> out_;
+  uint64_t requestId_ = 0;
 
   uint32_t dlAddr_ = 0, dlLen_ = 0, dlPos_ = 0;
   int dlPackets_ = 0;

@@ -106,7 +106,8 @@ full length in payload-len). Events:
   second-stage | t-received | serial-loop | no-ca reason=
   pkt-rx / pkt-tx via=serial|udp peer= op= name= seq= len= payload= payload-len=
                               (+ addr= count= value= flag= length= as the opcode has)
-  pkt-drop via= reason=check|short|length|fault|sender|not-attached|stall|busy
+  pkt-drop via= reason=check|short|length|fault|busy
+  pkt-batch count= n=         several packets sent in one write
   dup-request op= seq= action=resent-ack|ignored
   attach baud= mac= box-ip= pc-ip= net= ip-mismatch=
   answer op= seq= value= via= each acknowledge of a PC request

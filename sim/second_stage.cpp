@@ -87,7 +87,7 @@ class SecondStage : public Program {
     box_.print("entering serial loop...\r\n");
     box_.trace().ev("serial-loop");
     state_ = State::Loop;
-    serial_ = std::make_shared<HttpSession>(box_, "serial", [this](const std::string& s) { box_.line().send(s); });
+    serial_ = std::make_shared<HttpSession>(box_, "serial", [this](const std::string& s) { box_.print(s); });
     // Whatever followed the "T" in the same read already belongs to the loop.
     const auto* rest = static_cast<const uint8_t*>(t) + 1;
     const size_t left = n - static_cast<size_t>(rest - p);
