@@ -105,6 +105,11 @@ class E2eTest : public ::testing::Test {
     w->Cb_UseNetClick(nullptr);
   }
 
+  // A file in the test's own working directory.
+  std::string tmpPath(const std::string& name) const {
+    return dir_.filePath(QString::fromStdString(name)).toStdString();
+  }
+
   std::string status() const { return U8(w->Lb_Status->text()); }
   std::string caption() const { return U8(w->Bt_StartStop->text()); }
   int flag() const { return w->Bt_StartStop->Tag; }

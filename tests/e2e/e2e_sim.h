@@ -52,6 +52,8 @@ struct Seen {
   bool pingEnabled = false;
   bool flashEnabled = false;
   bool portOpen = false;
+  bool exitEnabled = false;
+  bool useNetEnabled = false;
   int flag = -1;
 };
 
@@ -96,6 +98,8 @@ class SimTest : public E2eTest {
     s.pingEnabled = w->Bt_Ping->isEnabled();
     s.flashEnabled = w->Bt_Flash->isEnabled();
     s.portOpen = w->SerialPort && w->SerialPort->isOpen();
+    s.exitEnabled = w->Bt_Exit->isEnabled();
+    s.useNetEnabled = w->CB_UseNet->isEnabled();
     s.flag = w->Bt_StartStop->Tag;
     return s;
   }
