@@ -37,9 +37,8 @@ UdpPort::~UdpPort() {
 }
 
 bool UdpPort::open(uint32_t ip, uint16_t port, std::string& err) {
+  // No SO_REUSEADDR: two boxes on one address would silently share the datagrams.
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in a = addrOf(ip, port);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     err = "cannot bind UDP " + ipText(ip) + ":" + std::to_string(port) + ": " + std::strerror(errno);

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 #include "app/loaders/loaders.h"
@@ -131,31 +130,7 @@ std::string withTrailer(const std::string& image, bool goodTrailer) {
   return image + be32(crc);
 }
 
-Addresses freshAddresses() {
-  std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^
-                   static_cast<uint32_t>(Clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint32_t net = (127u << 24) | ((100u + rng() % 100u) << 16) | ((rng() % 256u) << 8);
-    Addresses a{ "", "", net | 1, net | 2 };
-    a.pc = std::to_string(a.pcIp >> 24) + "." + std::to_string((a.pcIp >> 16) & 255) + "." +
-           std::to_string((a.pcIp >> 8) & 255) + ".1";
-    a.box = a.pc.substr(0, a.pc.size() - 1) + "2";
-    bool free = true;
-    for (uint32_t ip : {a.pcIp, a.boxIp}) {
-      for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(ip);
-        s.sin_port = htons(type == SOCK_DGRAM ? kBoxLinkPort : static_cast<uint16_t>(httpTestPort()));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) free = false;
-        ::close(fd);
-      }
-    }
-    if (free) return a;
-  }
-  throw std::runtime_error("no free loopback address pair");
-}
+Addresses freshAddresses() { return freeLoopbackPair(httpTestPort()); }
 
 int httpTestPort() { return ::geteuid() == 0 ? 80 : 18080; }
 

@@ -39,10 +39,7 @@ std::string withTrailer(const std::string& image, bool goodTrailer = true);
 
 // Two loopback addresses (PC .1, box .2) of a /24 of their own, so tests running in
 // parallel never share a UDP or TCP port.
-struct Addresses {
-  std::string pc, box;
-  uint32_t pcIp = 0, boxIp = 0;
-};
+using Addresses = LoopbackPair;
 Addresses freshAddresses();
 int httpTestPort();  // 80 as root, else a high port
 

@@ -1,9 +1,12 @@
 #include "tests/support/boxsim_runner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +37,33 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+LoopbackPair freeLoopbackPair(int tcpPort) {
+  std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^
+                   static_cast<uint32_t>(Clock::now().time_since_epoch().count()));
+  auto text = [](uint32_t ip) {
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+           std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+  };
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint32_t net = (127u << 24) | ((100u + rng() % 100u) << 16) | ((rng() % 256u) << 8);
+    LoopbackPair a{text(net | 1), text(net | 2), net | 1, net | 2};
+    bool free = true;
+    for (uint32_t ip : {a.pcIp, a.boxIp}) {
+      for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_addr.s_addr = htonl(ip);
+        s.sin_port = htons(static_cast<uint16_t>(type == SOCK_DGRAM ? 17485 : tcpPort));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) free = false;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    if (free) return a;
+  }
+  throw std::runtime_error("no free pair of loopback addresses");
+}
 
 std::string traceUnescape(std::string_view s) {
   std::string out;

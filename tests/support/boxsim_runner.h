@@ -43,6 +43,15 @@
 #include <string_view>
 #include <vector>
 
+// Two loopback addresses of a /24 of their own, the PC's ending in .1 and the box's in
+// .2, whose UDP port 17485 and TCP port tcpPort are free on both: tests running in
+// parallel then never share a port (pass box as --ip, and use pc as the PC's address).
+struct LoopbackPair {
+  std::string pc, box;
+  uint32_t pcIp = 0, boxIp = 0;  // host order
+};
+LoopbackPair freeLoopbackPair(int tcpPort = 80);
+
 std::string traceUnescape(std::string_view s);
 std::vector<uint8_t> unhex(std::string_view hex);
 
