@@ -31,7 +31,7 @@ class BootMonitor : public Program {
       return;
     }
     box_.trace().ev("serial-rx").kv("state", stateName()).kv("n", n).hex("hex", p, n < 64 ? n : 64);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n && state_ != State::Done; ++i) {
       if (state_ == State::Loading) {
         takeLoader(p + i, n - i);
         return;

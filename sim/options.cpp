@@ -31,7 +31,10 @@ Options:
                         (--device) to the banner; also after a reset (default 300)
   --reset-on-open       switch the box off and on again every time the line is opened
                         (default: only the first open switches it on)
-  --pace BAUD           pace output and input like a real line (10 bits per byte)
+  --pace BAUD           pace output and input like a real line (10 bits per byte):
+                        the box writes and reads no faster than the line would carry
+                        the bytes. A pty holds a few KiB (about 20 KiB) that the PC
+                        can write ahead before its writes see the line's rate
   --trace FILE          write the event trace (format below)
   --flash-file FILE     load the flash contents from FILE at start when it exists, and
                         save them there after every change and on exit
@@ -50,9 +53,10 @@ Options:
       corrupt=N          corrupt the check byte of every Nth link packet sent
       bad-crc            OP_CALCCRC32 answers the CRC plus 1
       short-download     OP_DOWNLOAD sends all data but acknowledges one byte less
-      reset-after=N      reset once: after N loader bytes in the boot monitor, after N
+      reset-after=N      reset: after N loader bytes in the boot monitor, after N
                          received link packets in the flash loader, after N body bytes
-                         in the second stage
+                         in the second stage (once in each phase; the first phase that
+                         gets that far resets the box)
       reset-after-bytes=N, reset-after-packets=N, reset-after-body=N   only that phase
       refuse-put         answer the PUT with "HTTP/1.1 404 Not Found"
       bang               report "!!!" instead of finishing the HTTP flash
@@ -93,8 +97,9 @@ Trace format: one line per event, "<ms> <event> key=value ...", <ms> since start
 Values contain no blanks: bytes outside '!'..'~' and '%' '=' are written as %XX;
 keys hex/payload carry bytes as lower-case hex pairs (payload at most 64 bytes, its
 full length in payload-len). Events:
-  start model= line= ip= http-port=      line-open | line-close
-  power-on reason=open|start|reset       reset reason=
+  start model= line= ip= http-port= pid=      line-open | line-close
+  udp-unavailable error= | tcp-unavailable error=   (port could not be bound)
+  power-on reason=open|start|reset        reset reason=
   serial-rx state= n= hex=    each chunk read while the boot monitor or the second
                               stage reads text (hex of at most 64 bytes)
   serial-tx n= text=          text the box prints;  tx-lost n= (line closed)
@@ -102,24 +107,30 @@ full length in payload-len). Events:
   header hex= count= ok=      prompt                 loader-rx n= total= of=
   trailer ok= crc= expected=  loader-start tag= kind=link|http|unknown size=
   loader-mismatch tag= expected=
-  loaderconfig hex= valid= ip= badsect= matches-ip=
-  second-stage | t-received | serial-loop | no-ca reason=
+  loaderconfig hex= found= valid= ip= badsect= matches-ip=
+  second-stage | t-received | serial-loop | no-ca reason=fault|config|missing
+  discover-tx ip=
   pkt-rx / pkt-tx via=serial|udp peer= op= name= seq= len= payload= payload-len=
-                              (+ addr= count= value= flag= length= as the opcode has)
+                              and by opcode: value= (ACK, PROGRESS), addr= count=
+                              (UPLOAD, DOWNLOAD, CALCCRC32, FLASHERASE), addr= src=
+                              count= (FLASHCOPY), flag= addr= count= (LOCKBITS)
   pkt-drop via= reason=check|short|length|fault|busy
   pkt-batch count= n=         several packets sent in one write
-  dup-request op= seq= action=resent-ack|ignored
+  dup-request op= seq= action=resent-ack|ignored      ack-ignored seq= via=
   attach baud= mac= box-ip= pc-ip= net= ip-mismatch=
   answer op= seq= value= via= each acknowledge of a PC request
-  download addr= len= sent= acked=       crc addr= len= crc= answered=
-  flash-erase addr= len= first-block= blocks= result=ok|locked|range
+  download addr= len= packets= acked=     crc addr= len= crc= answered=
+  flash-erase addr= len= first-block= blocks= result=ok|locked|range (locked=)
+  flash-copy addr= src= len= result=locked|range (refused copies)
   flash-write addr= len= crc= needs-erase= via=copy|http
-  lockbits flag= addr= count= result=    box-request-timeout op= seq=
-  udp-ignored reason= peer=   http-conn peer= | http-close peer=
+  lockbits flag= addr= count= result=     box-request-timeout op= seq=
+  job-abort op=               udp-ignored reason= peer=
+  http-conn peer=             http-close peer= (reason=refused)
+  http-refused reason=ip-mismatch config-ip=          http-ignored via= n=
   http-request via= line=     http-header via= name= value=
   http-response via= code=    http-body via= n= crc= expected= ok=
   http-status via= line=      stall secs= | stall-end
-  fault name=                 flash-saved file=     exit reason=
+  fault name=                 flash-saved file=     exit reason= code=
 )";
 }
 

@@ -8,6 +8,7 @@
 
 #include "link/box_constants.h"
 #include "tests/sim/sim_fixture.h"
+#include "tests/support/pty_pair.h"
 
 using namespace simtest;
 
@@ -228,6 +229,18 @@ TEST(Options, BadOptionsAndDevicesEndItWithAMessage) {
   }
   BoxSimRunner unknownModel;
   EXPECT_THROW(unknownModel.start("NV999"), std::runtime_error);
+}
+
+TEST(Options, DeviceModeSwitchesOnAtStartOnTheGivenLine) {
+  PtyPair pty;  // the test holds the master, the simulator opens the slave as its device
+  BoxSimRunner sim("NV9120", {"--device", pty.slavePath(), "--power-on-delay", "20"});
+  EXPECT_EQ(sim.slavePath(), pty.slavePath());
+  std::string got;
+  for (int i = 0; i < 50 && got.find(bannerMarker("NV9120")) == std::string::npos; ++i) got += pty.readSome(4096, 100);
+  EXPECT_NE(got.find(bannerMarker("NV9120")), std::string::npos);
+  pty.write(kEntryWord);
+  EXPECT_EQ(pty.readExact(4, 2000), "ok\r\n");
+  EXPECT_EQ(sim.trace().count("power-on", {{"reason", "start"}}), 1u);
 }
 
 TEST(Options, SigtermEndsItCleanlyAndTheLinkGoesAway) {
