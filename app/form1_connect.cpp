@@ -180,7 +180,9 @@ void TForm1::Connect() {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     if (SerialState == ssLinkMode) {
-      Timer1->start();
+      // The upload's last event processing may have run a Disconnect, which already
+      // switched the poll off; a poll on the closed port would only stall the window.
+      if (Bt_StartStop->Tag == 1) Timer1->start();
       return;
     }
   }

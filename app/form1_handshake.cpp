@@ -144,6 +144,8 @@ bool TForm1::RecogniseBanner() {
     repaint();
     QCoreApplication::processEvents();
     Log(LOG_PROTOCOL, "", true);
+    // A Disconnect in those events has cleared BoxInfo: no model is to be loaded after it.
+    if (Bt_StartStop->Tag == 0) return true;
   }
   RxText.clear();
   // Always the model recognised first: a box that restarts shows its banner again.

@@ -315,6 +315,45 @@ TEST_F(ConnectTest, DisconnectDuringTheAttach) {
   ExpectDisconnected(w);
 }
 
+TEST_F(ConnectTest, DisconnectInsideTheHandshakesOwnEventProcessing) {
+  struct Case {
+    const char* name;
+    int n;
+    std::function<bool()> at;
+  };
+  const Case cases[] = {
+      {"the first banner", 111, [&] { return !w->BoxType.empty(); }},
+      {"the end of the upload", 112,
+       [&] { return status() == "upload completed, waiting for acknowledge..."; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Loopback lo(c.n);
+    startSim("NV310", {"--ip", lo.box});
+    usePort(sim->slavePath());
+    // A zero-time timer runs in every event processing, also in the handshake's own.
+    bool clicked = false;
+    QTimer now;
+    now.setInterval(0);
+    QObject::connect(&now, &QTimer::timeout, [&] {
+      if (!clicked && flag() == 1 && c.at()) {
+        clicked = true;
+        w->Bt_StartStop->click();
+      }
+    });
+    now.start();
+    QTimer::singleShot(15000, [&] {
+      if (flag() == 1) w->Bt_StartStop->click();
+    });
+    w->Bt_StartStop->click();  // Connect returns after the Disconnect
+    waitFor([] { return false; }, 300);
+    now.stop();
+    ASSERT_TRUE(clicked);
+    ExpectDisconnected(w);
+    sim.reset();
+  }
+}
+
 TEST_F(ConnectTest, ASecondClickWhileThePortOpensIsIgnored) {
   PtyPair pty;
   usePort(pty.slavePath());
