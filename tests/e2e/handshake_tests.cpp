@@ -69,6 +69,7 @@ class HandshakeTest : public E2eTest {
     w->SerialPort = std::make_unique<SerialLine>();
     ASSERT_TRUE(w->SerialPort->open(pty.slavePath())) << w->SerialPort->lastErrorText();
     ASSERT_TRUE(w->SerialPort->configure(115200, 8, 'N', 1, false, false));
+    w->Bt_StartStop->Tag = 1;  // a connection runs
     resetHandshake();
   }
 
@@ -235,15 +236,10 @@ class LinkModeTest : public HandshakeTest {
   void SetUp() override {
     HandshakeTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    // As at the end of the loader upload; the flag lets the link answer.
+    // As at the end of the loader upload.
     w->SerialState = ssLinkMode;
     LinkInit(LinkContext);
-    w->Bt_StartStop->Tag = 1;
     w->PB_Progress->setRange(0, 100000);
-  }
-  void TearDown() override {
-    w->Bt_StartStop->Tag = 0;
-    HandshakeTest::TearDown();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <cctype>
 #include <ostream>
+#include <vector>
 
 #include "app/loaders/loaders.h"
 #include "tests/e2e/e2e_sim.h"
@@ -67,9 +68,15 @@ TEST_P(ModelRun, FromSwitchOnToItsEndState) {
   const std::string httpEnd = c.net ? "Box is in networked HTTP mode" : "Box is in serial HTTP mode";
   const std::string want = c.kind == Kind::Link ? attached : httpEnd;
 
+  DebugLevel = 1;  // the link's own lines, the discover packet's among them
   Seen seen;
   const bool reached = runConnection(
-      [&] { return status() == want || status() == aborted; }, 30000, [&] { seen = look(); });
+      [&] {
+        // HTTP mode shows its status before the buttons follow.
+        return (status() == want && (c.kind == Kind::Link || w->Bt_Flash->isEnabled())) ||
+               status() == aborted;
+      },
+      30000, [&] { seen = look(); });
 
   ASSERT_TRUE(reached) << "status \"" << seen.status << "\"\n" << seen.log << sim->stderrText();
   EXPECT_EQ(seen.status, want) << seen.log;
@@ -87,6 +94,8 @@ TEST_P(ModelRun, FromSwitchOnToItsEndState) {
               c.net ? "Using network" : "Using serial line")
         << seen.log;
     EXPECT_TRUE(seen.log.find("Ping result: OK, box is alive and speaking to us ;-)") != std::string::npos);
+    EXPECT_TRUE(seen.log.find("server: got discover packet, ip " + lo.box + ", baud 115200") != std::string::npos)
+        << seen.log;
     EXPECT_EQ(seen.transport, c.net ? TRANSPORT_UDP : TRANSPORT_SERIAL);
     EXPECT_TRUE(seen.pingEnabled);
   } else {
@@ -188,5 +197,62 @@ const ModelCase kCases[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Models, ModelRun, ::testing::ValuesIn(kCases), CaseName);
+
+// The boot monitor's dialogue in its variants, end to end.
+struct Variant {
+  const char* name;
+  const char* simModel;
+  std::vector<std::string> faults;
+  const char* boxType;
+  bool attaches;     // else the handshake waits for "ok" for good
+  size_t headers;    // upload headers the box received
+  int n;
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+class HandshakeVariant : public SimTest, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(HandshakeVariant, EndsAsTheDialogueAllows) {
+  const Variant& v = GetParam();
+  const Loopback lo(v.n);
+  std::vector<std::string> args = {"--ip", lo.box};
+  for (const std::string& f : v.faults) args.insert(args.end(), {"--fault", f});
+  startSim(v.simModel, args);
+  usePort(sim->slavePath());
+  Seen seen;
+  QElapsedTimer sinceOk;
+  const bool ended = runConnection(
+      [&] {
+        if (v.attaches) return status() == "Box attached and ready";
+        // Nothing more will come: 2 s after the box's "ok" show that.
+        if (!sinceOk.isValid() && sim->trace().first("ok")) sinceOk.start();
+        return sinceOk.isValid() && sinceOk.elapsed() > 2000;
+      },
+      20000, [&] { seen = look(); });
+  EXPECT_TRUE(ended) << seen.status << "\n" << seen.log;
+  const TraceLog t = sim->trace();
+  EXPECT_EQ(seen.boxType, v.boxType);
+  EXPECT_EQ(t.count("entry-word"), 1u);
+  EXPECT_EQ(t.count("header"), v.headers);
+  if (v.attaches) {
+    EXPECT_EQ(t.count("trailer", {{"ok", "1"}}), 1u);
+  } else {
+    EXPECT_EQ(seen.serialState, ssWaitOk) << seen.status;
+    EXPECT_EQ(seen.flag, 1);
+  }
+}
+
+const Variant kVariants[] = {
+    {"BannerSplitInsideTheMarker", "NV9120", {"banner-split"}, "NV9120", true, 1, 40},
+    {"Nv9125MarkerBeforeNv310", "NV310", {"extra-banner=NV9125"}, "NV310", true, 1, 41},
+    {"BannerAgainBeforeOk", "NV9120", {"rebanner=ok"}, "NV9120", true, 1, 42},
+    {"BannerAgainAfterTheHeader", "NV310", {"rebanner=prompt"}, "NV310", true, 2, 43},
+    {"OkWithCrOnly", "NV310", {"ok-cr"}, "NV310", true, 1, 44},
+    {"OkWithoutLineEnd", "NV310", {"ok-bare"}, "NV310", false, 0, 45},
+};
+
+INSTANTIATE_TEST_SUITE_P(Handshake, HandshakeVariant, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
 
 }  // namespace
