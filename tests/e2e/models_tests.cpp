@@ -148,7 +148,9 @@ TEST_P(ModelRun, FromSwitchOnToItsEndState) {
   const int64_t wait = t.first("loader-rx")->ms - t.first("prompt")->ms;
   const bool nv9100 = std::string(c.boxType) == "NV9100";
   EXPECT_GE(wait, nv9100 ? 3000 : 1500);
-  if (!nv9100) EXPECT_LT(wait, 3000);
+  if (!nv9100) {
+    EXPECT_LT(wait, 3000);
+  }
   ASSERT_NE(t.first("loader-start"), nullptr);
   EXPECT_EQ(t.first("loader-start")->get("tag"), c.tag);
 
