@@ -147,6 +147,15 @@ class TForm1 : public QMainWindow, public LinkHost {
   void EnableButtons(bool e);
   void GetLoader(const std::string& boxType);
   void NVRecoverbadsectorsClick(QObject* sender);
+  // Workflows over the box link (form1_flash.cpp, form1_workflows.cpp).
+  void Bt_FlashClick(QObject* sender);
+  void Bt_Flash2ndClick(QObject* sender);
+  void doFlash(bool FromFile);
+  int32_t doClearLockbits();
+  void ButtonPingClick(QObject* sender);
+  void Bt_FlashEraseClick(QObject* sender);
+  void Bt_BackupClick(QObject* sender);
+  void doDownload();
 
   // Start-up's sources, replaceable by tests: the serial library's port list (comma-separated),
   // the test whether a "/dev/ttyUSB%d" device exists, the PC's address list and the interface
