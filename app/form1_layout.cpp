@@ -270,6 +270,9 @@ void TForm1::bindEvents() {
   connect(Bt_StartStop, &QPushButton::clicked, this, guard(&TForm1::Bt_StartStopClick));
   connect(Bt_Exit, &QPushButton::clicked, this, guard(&TForm1::Bt_ExitClick));
   connect(Bt_FlashBMon, &QPushButton::clicked, this, guard(&TForm1::Bt_FlashBMonClick));
+  connect(Bt_Ping, &QPushButton::clicked, this, guard(&TForm1::ButtonPingClick));
+  connect(Bt_FlashErase, &QPushButton::clicked, this, guard(&TForm1::Bt_FlashEraseClick));
+  connect(Bt_Backup, &QPushButton::clicked, this, guard(&TForm1::Bt_BackupClick));
   // activated comes from the user's choice only; selecting from the program stays silent.
   connect(CBox_IPs, &QComboBox::activated, this, guard(&TForm1::CBox_IPsSelect));
   connect(Exit1, &QAction::triggered, this, guard(&TForm1::Bt_ExitClick));
