@@ -270,6 +270,8 @@ void TForm1::bindEvents() {
   connect(Bt_StartStop, &QPushButton::clicked, this, guard(&TForm1::Bt_StartStopClick));
   connect(Bt_Exit, &QPushButton::clicked, this, guard(&TForm1::Bt_ExitClick));
   connect(Bt_FlashBMon, &QPushButton::clicked, this, guard(&TForm1::Bt_FlashBMonClick));
+  connect(Bt_Flash, &QPushButton::clicked, this, guard(&TForm1::Bt_FlashClick));
+  connect(Bt_Flash2ndStage, &QPushButton::clicked, this, guard(&TForm1::Bt_Flash2ndClick));
   connect(Bt_Ping, &QPushButton::clicked, this, guard(&TForm1::ButtonPingClick));
   connect(Bt_FlashErase, &QPushButton::clicked, this, guard(&TForm1::Bt_FlashEraseClick));
   connect(Bt_Backup, &QPushButton::clicked, this, guard(&TForm1::Bt_BackupClick));
