@@ -1,0 +1,1 @@
+// The real window against the box simulator: HTTP-mode flash end to end.
