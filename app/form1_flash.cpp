@@ -1,5 +1,9 @@
 // The flash workflow: an image file or the second-stage record goes into the box's RAM,
 // is checked there and copied to flash; and the lock bits of the boot monitor's blocks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
@@ -10,11 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "app/box_info.h"
 #include "app/errors.h"
@@ -128,8 +129,8 @@ class ImageFile {
 class FlashRun {
  public:
   FlashRun(TForm1& form, bool fromFile) : w(form), FromFile(fromFile) {
-    m = FlashModel{BoxInfo.HasLockBits, BoxInfo.HasErase,        BoxInfo.HasFlashVerify,
-                   BoxInfo.RamBase,     BoxInfo.CopyProgressMax, BoxInfo.FlashBase,
+    m = FlashModel{BoxInfo.HasLockBits,    BoxInfo.HasErase,        BoxInfo.HasFlashVerify,
+                   BoxInfo.RamBase,        BoxInfo.CopyProgressMax, BoxInfo.FlashBase,
                    BoxInfo.NV_FLASHOSSIZE, BoxInfo.BlockSize};
   }
 
@@ -485,9 +486,9 @@ void TForm1::Bt_FlashClick(QObject* sender) {
 }
 
 void TForm1::Bt_Flash2ndClick(QObject* sender) {
-  const std::string text = Lang(65, "This restores the 2nd stage bootloader only. Afterwards") + "\r\n" +
-                           Lang(66, "you can flash the box via browser or CompactFlash.") + "\r\n" +
-                           Lang(67, "Continue?");
+  const std::string text = Lang(65, "This restores the 2nd stage bootloader only. Afterwards") +
+                           "\r\n" + Lang(66, "you can flash the box via browser or CompactFlash.") +
+                           "\r\n" + Lang(67, "Continue?");
   if (dialogs().confirm(ToQ(text))) doFlash(false);
 }
 

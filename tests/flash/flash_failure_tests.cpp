@@ -1,6 +1,8 @@
 // A flash that fails, step by step; Disconnect in the middle; the image that cannot be
 // opened or is too big; the transfer panel; the lock bits on their own; the acknowledge
 // wait of each step.
+#include <unistd.h>
+
 #include <QProgressBar>
 #include <regex>
 
@@ -58,32 +60,30 @@ TEST_P(FlashStepFails, ShowsTheStepsTextAndEndsCleanly) {
 
 const std::string kSizeMinus1 = std::to_string(kSmallSize - 1);
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, FlashStepFails,
-    ::testing::Values(
-        StepFailure{"RamCrcWrong", {"--fault", "bad-crc"}, false,
-                    "ERROR, memCRC32 from box not equal local CRC32!!", true, "CALCCRC32"},
-        // 0xFFFFFFFF cannot be told from a failed request.
-        StepFailure{"RamCrcAllOnes", {"--fault", "ack=crc:-1"}, false,
-                    "ERROR while getting memCRC32 from box!!", true, "CALCCRC32"},
-        StepFailure{"LockBitsNotSet", {"--fault", "ack=lockbits:0"}, false,
-                    "ERROR resetting lock-bits!!", false, "LOCKBITS"},
-        StepFailure{"EraseShort", {"--fault", "ack=erase:len-1"}, false,
-                    "ERROR, flash-erase failed, box will be unusable now!!", true, "FLASHERASE"},
-        StepFailure{"CopyShort", {"--fault", "ack=copy:len-1"}, false,
-                    "ERROR, flash-copy failed (RC=" + kSizeMinus1 + "), box will be unusable now!!", true,
-                    "FLASHCOPY"},
-        // The flash stays locked, and the box claims the erase and the copy anyway: only the
-        // flash's CRC tells.
-        StepFailure{"FlashCrcWrong",
-                    {"--locked", "all", "--fault", "lock-stuck", "--fault", "ack=erase:len", "--fault",
-                     "ack=copy:len"},
-                    false, "ERROR, CRC32 on flash from box not equal local CRC32!!", true, "CALCCRC32"},
-        // The first erase is acknowledged with the image's size, the optional one with less
-        // than its own.
-        StepFailure{"OptionalEraseShort", {"--fault", "ack=erase:" + std::to_string(kSmallSize)}, true,
-                    "ERROR, flash-erase failed, box will be unusable now!!", true, "FLASHERASE"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::string kEraseFailed = "ERROR, flash-erase failed, box will be unusable now!!";
+
+// clang-format off
+const StepFailure kStepFailures[] = {
+  {"RamCrcWrong",    {"--fault", "bad-crc"},         false, "ERROR, memCRC32 from box not equal local CRC32!!", true,  "CALCCRC32"},
+  // 0xFFFFFFFF cannot be told from a failed request.
+  {"RamCrcAllOnes",  {"--fault", "ack=crc:-1"},      false, "ERROR while getting memCRC32 from box!!",          true,  "CALCCRC32"},
+  {"LockBitsNotSet", {"--fault", "ack=lockbits:0"},  false, "ERROR resetting lock-bits!!",                      false, "LOCKBITS"},
+  {"EraseShort",     {"--fault", "ack=erase:len-1"}, false, kEraseFailed,                                       true,  "FLASHERASE"},
+  {"CopyShort",      {"--fault", "ack=copy:len-1"},  false,
+   "ERROR, flash-copy failed (RC=" + kSizeMinus1 + "), box will be unusable now!!",                                 true,  "FLASHCOPY"},
+  // The flash stays locked, and the box claims the erase and the copy anyway: only the
+  // flash's CRC tells.
+  {"FlashCrcWrong",  {"--locked", "all", "--fault", "lock-stuck", "--fault", "ack=erase:len", "--fault", "ack=copy:len"},
+                                                     false, "ERROR, CRC32 on flash from box not equal local CRC32!!", true, "CALCCRC32"},
+  // The first erase is acknowledged with the image's size, the optional one with less
+  // than its own.
+  {"OptionalEraseShort", {"--fault", "ack=erase:" + std::to_string(kSmallSize)},
+                                                     true,  kEraseFailed,                                       true,  "FLASHERASE"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, FlashStepFails, ::testing::ValuesIn(kStepFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The lock bits failing stop at the first block that could not be protected.
 TEST_F(FlashTest, LockBitsFailingStopAtTheFirstBlock) {
@@ -149,6 +149,58 @@ TEST_F(FlashTest, CancelledOrUnopenableImage) {
   EXPECT_EQ(folder.status, "ERROR opening File 21") << "a folder is no image";
   EXPECT_EQ(folder.boxes, std::vector<std::string>{"error:ERROR opening File 21"});
   EXPECT_EQ(sim->trace().count("pkt-rx", {{"name", "UPLOAD"}}), 0u);
+}
+
+// ---- an image file that changes under the upload -----------------------------------------
+
+// The size taken at the start holds: a file that grows is uploaded only that far, a file
+// that shrinks ends the upload instead of waiting for bytes that never come.
+TEST_F(FlashTest, ImageFileChangingDuringTheUpload) {
+  startBox("NV310");
+  const std::vector<uint8_t> img = MakeImage(5 * 1024 + 100, 13);
+  const std::string path = writeFile("image.img", img);
+  std::vector<std::string> grownBoxes, shrunkBoxes;
+  std::string shrunkStatus;
+  size_t uploadsBeforeShrink = 0;
+  whileAttached([&] {
+    // The first events of the upload come before its first block is read.
+    bool changed = false;
+    startSampling();
+    onSample = [&](const Sample& s) {
+      if (changed || s.status != "Uploading file to box...") return;
+      changed = true;
+      std::ofstream(path, std::ios::binary | std::ios::app) << std::string(4096, 'x');
+    };
+    clickFlash(path);
+    grownBoxes = boxesSinceClick();
+    writeFile("image.img", img);
+    uploadsBeforeShrink = sim->trace().count("pkt-rx", {{"name", "UPLOAD"}});
+    changed = false;
+    onSample = [&](const Sample& s) {
+      if (changed || s.status != "Uploading file to box...") return;
+      changed = true;
+      ::truncate(path.c_str(), 1500);
+    };
+    clickFlash(path);
+    stopSampling();
+    shrunkBoxes = boxesSinceClick();
+    shrunkStatus = status();
+  });
+  EXPECT_EQ(grownBoxes,
+            (std::vector<std::string>{"question:Perform a flash-erase during the process?",
+                                      "info:Box was flashed successfully"}));
+  const TraceLog t = sim->trace();
+  const auto uploads = t.all("pkt-rx", {{"name", "UPLOAD"}});
+  ASSERT_EQ(uploadsBeforeShrink, 6u);
+  EXPECT_EQ(uploads[5].num("count"), 100) << "the grown file's extra bytes stay at home";
+
+  const std::string text = "ERROR [file ended early], upload aborted!";
+  EXPECT_EQ(shrunkStatus, text);
+  EXPECT_EQ(shrunkBoxes,
+            (std::vector<std::string>{"question:Perform a flash-erase during the process?",
+                                      "error:" + text}));
+  ASSERT_EQ(uploads.size(), 8u) << "1024 and 476 bytes were left of the shrunk file";
+  EXPECT_EQ(uploads[7].num("count"), 476);
 }
 
 // ---- Disconnect inside the workflow ------------------------------------------------------
@@ -254,7 +306,8 @@ TEST_F(FlashTest, TransferPanelShowsRateAndTimeLeftOnceASecond) {
   EXPECT_FALSE(everFilledAfterUpload) << "panel 2 is cleared when the upload ends";
   ASSERT_GE(shown.size(), 2u) << "a paced upload of 40 blocks takes some seconds";
 
-  const std::regex form(R"(uploading \((\d+) kb/s\)   approx\. (\d\d) minutes and (\d\d) seconds left)");
+  const std::regex form(
+      R"(uploading \((\d+) kb/s\)   approx\. (\d\d) minutes and (\d\d) seconds left)");
   for (const Sample& s : shown) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(s.panel2, m, form)) << s.panel2;
@@ -279,7 +332,8 @@ TEST_F(FlashTest, TransferPanelShowsRateAndTimeLeftOnceASecond) {
     EXPECT_TRUE(consistent) << s.panel2 << " after " << sent << " bytes";
   }
   // Once a second: consecutive displays lie at least ten blocks apart on this line.
-  for (size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i].progress - shown[i - 1].progress, 8 * 1024);
+  for (size_t i = 1; i < shown.size(); ++i)
+    EXPECT_GE(shown[i].progress - shown[i - 1].progress, 8 * 1024);
 }
 
 // ---- the lock bits on their own ------------------------------------------------------------
@@ -311,9 +365,12 @@ TEST_F(FlashTest, ClearLockbitsClearsAllAndSetsTheBootMonitorBlocksOneByOne) {
   const auto locks = sim->trace().all("lockbits");
   ASSERT_EQ(afterNormal, 3u);
   ASSERT_EQ(afterNoProtected, 4u);
-  EXPECT_EQ(locks[0].get("flag") + " " + locks[0].get("addr") + " " + locks[0].get("count"), "0 0x7F800000 1");
-  EXPECT_EQ(locks[1].get("flag") + " " + locks[1].get("addr") + " " + locks[1].get("count"), "1 0x7FFC0000 1");
-  EXPECT_EQ(locks[2].get("flag") + " " + locks[2].get("addr") + " " + locks[2].get("count"), "1 0x7FFE0000 1");
+  EXPECT_EQ(locks[0].get("flag") + " " + locks[0].get("addr") + " " + locks[0].get("count"),
+            "0 0x7F800000 1");
+  EXPECT_EQ(locks[1].get("flag") + " " + locks[1].get("addr") + " " + locks[1].get("count"),
+            "1 0x7FFC0000 1");
+  EXPECT_EQ(locks[2].get("flag") + " " + locks[2].get("addr") + " " + locks[2].get("count"),
+            "1 0x7FFE0000 1");
   EXPECT_EQ(locks[3].get("flag") + " " + locks[3].get("addr"), "0 0x7F800000");
   for (const TraceEvent& e : locks) EXPECT_EQ(e.get("result"), "1");
 }
@@ -336,7 +393,8 @@ TEST_P(FlashStepWait, RequestIsSentOnce) {
   const StepWait& c = GetParam();
   // Attach, NOP, three upload blocks: the RAM CRC is packet 6, the lock bits 7 to 9, the
   // erase 10.
-  startBox("NV310", {"--fault", "stall=" + std::to_string(c.stallSecs) + "," + std::to_string(c.packet)});
+  startBox("NV310",
+           {"--fault", "stall=" + std::to_string(c.stallSecs) + "," + std::to_string(c.packet)});
   const std::string path = writeFile("image.img", MakeImage(3 * 1024, 6));
   std::vector<std::string> boxes;
   whileAttached([&] {
@@ -351,8 +409,9 @@ TEST_P(FlashStepWait, RequestIsSentOnce) {
   ASSERT_GE(all.size(), static_cast<size_t>(c.packet));
   EXPECT_EQ(all[c.packet - 1].get("name"), c.request) << "the stall hit another request";
   EXPECT_EQ(t.count("dup-request"), 0u);
-  EXPECT_EQ(t.count("pkt-rx", {{"name", c.request}}),
-            std::string(c.request) == "CALCCRC32" ? 2u : std::string(c.request) == "LOCKBITS" ? 3u : 1u);
+  EXPECT_EQ(t.count("pkt-rx", {{"name", c.request}}), std::string(c.request) == "CALCCRC32"  ? 2u
+                                                      : std::string(c.request) == "LOCKBITS" ? 3u
+                                                                                             : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FlashStepWait,

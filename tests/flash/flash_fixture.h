@@ -77,7 +77,8 @@ class FlashTest : public SimTest {
           return LinkContext.LinkReady == LINK_ATTACHED && !LinkContext.AttachBusy &&
                  w->Bt_Flash->isEnabled();
         },
-        timeoutMs, [&] {
+        timeoutMs,
+        [&] {
           if (LinkContext.LinkReady != LINK_ATTACHED) return;
           ran = true;
           body();
@@ -89,7 +90,8 @@ class FlashTest : public SimTest {
   std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string path = tmpPath(name);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -109,11 +111,21 @@ class FlashTest : public SimTest {
     for (size_t i = shownBefore; i < shown.size(); ++i) {
       const char* k = "?";
       switch (shown[i].kind) {
-        case Dialogs::Kind::Error: k = "error"; break;
-        case Dialogs::Kind::Warning: k = "warning"; break;
-        case Dialogs::Kind::Information: k = "info"; break;
-        case Dialogs::Kind::Confirmation: k = "question"; break;
-        case Dialogs::Kind::WarningYesNo: k = "warning-yes-no"; break;
+        case Dialogs::Kind::Error:
+          k = "error";
+          break;
+        case Dialogs::Kind::Warning:
+          k = "warning";
+          break;
+        case Dialogs::Kind::Information:
+          k = "info";
+          break;
+        case Dialogs::Kind::Confirmation:
+          k = "question";
+          break;
+        case Dialogs::Kind::WarningYesNo:
+          k = "warning-yes-no";
+          break;
       }
       out.push_back(std::string(k) + ":" + U8(shown[i].text));
     }
@@ -132,8 +144,8 @@ class FlashTest : public SimTest {
       s.progressMax = w->PB_Progress->maximum();
       s.flashEnabled = w->Bt_Flash->isEnabled();
       s.menuEnabled = w->Datei1->menuAction()->isEnabled();
-      if (samples.empty() || samples.back().status != s.status || samples.back().panel2 != s.panel2 ||
-          samples.back().progress != s.progress)
+      if (samples.empty() || samples.back().status != s.status ||
+          samples.back().panel2 != s.panel2 || samples.back().progress != s.progress)
         samples.push_back(s);
       if (onSample) onSample(s);
     });
@@ -161,7 +173,8 @@ class FlashTest : public SimTest {
   std::vector<uint8_t> flash() {
     sim->stop();
     std::ifstream f(flashFile, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f),
+                                std::istreambuf_iterator<char>());
   }
 
   // The PC's requests the box received, by name, in order (acknowledgements left out).

@@ -1,6 +1,8 @@
 // A flash that succeeds: an image file on a box with lock bits, erase and flash verify, over
 // the serial line and over loopback UDP, with and without the optional erase; the
 // second-stage record on the NAND box; where the JFFS2 scan finds a file system.
+#include <unistd.h>
+
 #include <QProgressBar>
 #include <regex>
 
@@ -73,7 +75,9 @@ TEST_P(FlashImage, WritesTheImageAndReprotectsTheBootMonitor) {
   if (yes) steps.push_back("\"flash erase\"...");
   steps.push_back("OK, flash-copy succeeded");
   for (const std::string& s : steps) EXPECT_TRUE(loggedStep(s)) << s << "\n" << logText();
-  if (!yes) EXPECT_FALSE(loggedStep("\"flash erase\"...")) << "no optional erase after No";
+  if (!yes) {
+    EXPECT_FALSE(loggedStep("\"flash erase\"...")) << "no optional erase after No";
+  }
   const std::string log = logText();
   size_t at = 0;
   for (const std::string& s : steps) {
@@ -82,17 +86,18 @@ TEST_P(FlashImage, WritesTheImageAndReprotectsTheBootMonitor) {
     at = p;
   }
   // The scan's diagnostics and the lock bits' block lines.
-  for (const char* l : {"imgSize 0x63039", "Found Jffs2 magic at 0x0", "BoxInfo.NV_FLASHOSSIZE 0x7c0000",
-                        "EraseStart 0x80000", "EraseSize 0x740000", "protecting block at 0x7FFC0000",
-                        "protecting block at 0x7FFE0000"})
+  for (const char* l :
+       {"imgSize 0x63039", "Found Jffs2 magic at 0x0", "BoxInfo.NV_FLASHOSSIZE 0x7c0000",
+        "EraseStart 0x80000", "EraseSize 0x740000", "protecting block at 0x7FFC0000",
+        "protecting block at 0x7FFE0000"})
     EXPECT_TRUE(logHas(l)) << l;
   EXPECT_FALSE(loggedStep("clearing lockbits...")) << "the lock bits set the status line only";
 
   // What the box received.
   const TraceLog t = sim->trace();
   std::vector<std::string> req = requestNames(t);
-  std::vector<std::string> want = {"ATTACH",    "NOP",      "CALCCRC32",  "LOCKBITS", "LOCKBITS",
-                                   "LOCKBITS",  "FLASHERASE", "FLASHCOPY", "CALCCRC32"};
+  std::vector<std::string> want = {"ATTACH",   "NOP",        "CALCCRC32", "LOCKBITS", "LOCKBITS",
+                                   "LOCKBITS", "FLASHERASE", "FLASHCOPY", "CALCCRC32"};
   if (yes) want.push_back("FLASHERASE");
   EXPECT_EQ(req, want);
   EXPECT_EQ(requestNames(t, true)[2], "UPLOAD") << "the upload comes between NOP and CRC";
@@ -147,7 +152,8 @@ TEST_P(FlashImage, WritesTheImageAndReprotectsTheBootMonitor) {
       << "the boot monitor is untouched";
 }
 
-INSTANTIATE_TEST_SUITE_P(EraseQuestion, FlashImage, ::testing::Values(EraseAnswer{true}, EraseAnswer{false}),
+INSTANTIATE_TEST_SUITE_P(EraseQuestion, FlashImage,
+                         ::testing::Values(EraseAnswer{true}, EraseAnswer{false}),
                          [](const auto& info) { return info.param.yes ? "Yes" : "No"; });
 
 // A file system at image offset 0x600000: the optional erase empties it and the rest of the
@@ -179,7 +185,8 @@ TEST_F(FlashTest, Jffs2At0x600000IsErasedAfterTheCopyOverUdp) {
   const std::vector<uint8_t> f = flash();
   EXPECT_TRUE(SameBytes(f, 0, img, 0, 0x600000));
   EXPECT_TRUE(AllBytes(f, 0x600000, kNorOsSize, 0xFF));
-  EXPECT_EQ(std::string(f.begin() + kNorOsSize, f.begin() + kNorOsSize + kBmonTag.size()), kBmonTag);
+  EXPECT_EQ(std::string(f.begin() + kNorOsSize, f.begin() + kNorOsSize + kBmonTag.size()),
+            kBmonTag);
 }
 
 // ---- the second-stage record on the NAND box --------------------------------------------
@@ -241,25 +248,27 @@ struct ScanCase {
   const char* name;
   int64_t size;
   std::vector<size_t> magicAt;
-  bool question;        // the erase is offered
-  const char* found;    // "Found Jffs2 magic at 0x..."
-  const char* start;    // the last "EraseStart 0x..." line
+  bool question;      // the erase is offered
+  const char* found;  // "Found Jffs2 magic at 0x..."
+  const char* start;  // the last "EraseStart 0x..." line
 };
 
 TEST_F(FlashTest, Jffs2ScanDecidesTheEraseOffer) {
   const int64_t B = kBlockSize;
+  // clang-format off
   const std::vector<ScanCase> cases = {
-      {"no file system", 4 * B, {}, true, "0x0", "0xa0000"},
-      {"magic at 0 counts as none", 4 * B, {0}, true, "0x0", "0xa0000"},
-      {"magic at another block", 4 * B, {2 * B}, false, "0x40000", "0x0"},
-      {"first magic elsewhere, one at 0x600000 too", 50 * B, {2 * B, 0x600000}, false, "0x40000", "0x0"},
-      {"magic at 0x600000", 50 * B, {0x600000}, true, "0x600000", "0x600000"},
-      {"33.5 blocks examine block 33", 33 * B + B / 2, {33 * B}, false, "0x420000", "0x0"},
-      {"34.5 blocks do not examine block 34", 34 * B + B / 2, {34 * B}, true, "0x0", "0x460000"},
-      {"a partial block over half is examined", 5 * B + B / 2 + 1, {5 * B}, false, "0xa0000", "0x0"},
-      {"erase start reaches the end of the OS area", kNorOsSize - B / 2, {}, false, "0x0", "0x0"},
-      {"exactly the OS area's size is accepted", kNorOsSize, {}, false, "0x0", "0x0"},
+      {"no file system",                             4 * B,              {},                true,  "0x0",      "0xa0000"},
+      {"magic at 0 counts as none",                  4 * B,              {0},               true,  "0x0",      "0xa0000"},
+      {"magic at another block",                     4 * B,              {2 * B},           false, "0x40000",  "0x0"},
+      {"first magic elsewhere, one at 0x600000 too", 50 * B,             {2 * B, 0x600000}, false, "0x40000",  "0x0"},
+      {"magic at 0x600000",                          50 * B,             {0x600000},        true,  "0x600000", "0x600000"},
+      {"33.5 blocks examine block 33",               33 * B + B / 2,     {33 * B},          false, "0x420000", "0x0"},
+      {"34.5 blocks do not examine block 34",        34 * B + B / 2,     {34 * B},          true,  "0x0",      "0x460000"},
+      {"a partial block over half is examined",      5 * B + B / 2 + 1,  {5 * B},           false, "0xa0000",  "0x0"},
+      {"erase start reaches the end of the OS area", kNorOsSize - B / 2, {},                false, "0x0",      "0x0"},
+      {"exactly the OS area's size is accepted",     kNorOsSize,         {},                false, "0x0",      "0x0"},
   };
+  // clang-format on
   startBox("NV310", {"--fault", "ack=upload:-1"});
   DebugLevel = 1;
   struct Result {
@@ -269,22 +278,25 @@ TEST_F(FlashTest, Jffs2ScanDecidesTheEraseOffer) {
     std::string status;
   };
   std::vector<Result> results;
-  whileAttached([&] {
-    for (const ScanCase& c : cases) {
-      const std::string path = writeFile("scan.img", MakeImage(static_cast<size_t>(c.size), 3, c.magicAt));
-      w->memoSink()->clear();
-      clickFlash(path);  // a question is answered No
-      Result r;
-      r.boxes = boxesSinceClick();
-      r.status = status();
-      for (const std::string& l : logLines()) {
-        if (l.rfind("Found Jffs2 magic at ", 0) == 0) r.found = l.substr(21);
-        if (l.rfind("EraseStart ", 0) == 0) r.start = l.substr(11);
-      }
-      r.noValid = loggedStep("Found no valid jffs2 in image, flash-erase not supported");
-      results.push_back(r);
-    }
-  }, 120000);
+  whileAttached(
+      [&] {
+        for (const ScanCase& c : cases) {
+          const std::string path =
+              writeFile("scan.img", MakeImage(static_cast<size_t>(c.size), 3, c.magicAt));
+          w->memoSink()->clear();
+          clickFlash(path);  // a question is answered No
+          Result r;
+          r.boxes = boxesSinceClick();
+          r.status = status();
+          for (const std::string& l : logLines()) {
+            if (l.rfind("Found Jffs2 magic at ", 0) == 0) r.found = l.substr(21);
+            if (l.rfind("EraseStart ", 0) == 0) r.start = l.substr(11);
+          }
+          r.noValid = loggedStep("Found no valid jffs2 in image, flash-erase not supported");
+          results.push_back(r);
+        }
+      },
+      120000);
   DebugLevel = 0;
   ASSERT_EQ(results.size(), cases.size());
   const std::string refused = "ERROR [box answered -1], upload aborted!";
@@ -301,5 +313,42 @@ TEST_F(FlashTest, Jffs2ScanDecidesTheEraseOffer) {
     EXPECT_EQ(r.noValid, !c.question) << c.name;
   }
 }
+
+// ---- the models whose loader is an HTTP second stage ------------------------------------
+
+struct HttpRoute {
+  bool net;
+};
+void PrintTo(const HttpRoute& c, std::ostream* os) { *os << (c.net ? "network" : "serial"); }
+
+class FlashHttpModel : public FlashTest, public ::testing::WithParamInterface<HttpRoute> {};
+
+// The Flash button hands the image to the HTTP upload, over the channel the box is in HTTP
+// mode on; nothing goes over the box link.
+TEST_P(FlashHttpModel, FlashButtonTakesTheHttpUpload) {
+  const bool net = GetParam().net;
+  if (net) {
+    SKIP_WITHOUT_ICMP();
+    if (::geteuid() != 0) GTEST_SKIP() << "the box's HTTP port 80 needs root";
+  }
+  startBox("NV9125", {}, net);
+  const std::string path = writeFile("image.nfi", MakeImage(3000, 12));
+  bool sawHttpMode = false;
+  whileAttached([&] {
+    sawHttpMode = w->SerialState == ssHttpMode && LinkContext.UseNet == net;
+    clickFlash(path);
+  });
+  EXPECT_TRUE(sawHttpMode);
+  const TraceLog t = sim->trace();
+  const TraceEvent* put = t.first("http-request");
+  ASSERT_NE(put, nullptr) << logText();
+  EXPECT_EQ(put->get("via"), net ? "tcp" : "serial");
+  EXPECT_EQ(put->get("line").rfind("PUT ", 0), 0u) << put->get("line");
+  EXPECT_EQ(t.count("pkt-rx"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, FlashHttpModel,
+                         ::testing::Values(HttpRoute{false}, HttpRoute{true}),
+                         [](const auto& info) { return info.param.net ? "Network" : "Serial"; });
 
 }  // namespace
