@@ -22,8 +22,8 @@ const std::string kCrcDiffers = "ERROR, CRC32 on flash from box not equal local 
 
 // The files a folder holds, by name.
 QStringList Entries(const std::string& dir) {
-  return QDir(QString::fromStdString(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                     QDir::Name);
+  return QDir(QString::fromStdString(dir))
+      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
 class BackupTest : public WorkflowTest {
@@ -117,11 +117,13 @@ TEST_F(BackupTest, OverTheSerialLineEqualsTheFlash) {
   EXPECT_EQ(w->dialogs().shown.size(), 1u) << shownAll();
   const std::string crc = Hex8(JamCrc(flash.data(), kOsSize));
   EXPECT_EQ(newLogTexts(),
-            (std::vector<std::string>{kDownloading, "doDownload finished with RC=8126464, size was=8126464",
+            (std::vector<std::string>{kDownloading,
+                                      "doDownload finished with RC=8126464, size was=8126464",
                                       "doDownload: local CRC32 = " + crc, kCalculating,
                                       "doDownload: Box CRC32 = " + crc, target, kFinished}))
       << logText();
-  for (const std::string& t : {kDownloading, kCalculating, kFinished}) EXPECT_TRUE(stampedLine(t)) << t;
+  for (const std::string& t : {kDownloading, kCalculating, kFinished})
+    EXPECT_TRUE(stampedLine(t)) << t;
 
   EXPECT_EQ(ackDuringDownload, 2);
   EXPECT_FALSE(enabledDuring);
@@ -255,17 +257,19 @@ TEST_P(BackupFails, WritesNoFileAndKeepsTheOldOne) {
   }
   if (c.stepText == kDownloadFailed) {
     EXPECT_TRUE(newLogHas("doDownload finished with RC=8126463, size was=8126464"));
-    EXPECT_TRUE(newTrace("pkt-rx", {{"name", "CALCCRC32"}}).empty()) << "no CRC after a short download";
+    EXPECT_TRUE(newTrace("pkt-rx", {{"name", "CALCCRC32"}}).empty())
+        << "no CRC after a short download";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Box, BackupFails,
-    ::testing::Values(FailCase{"WrongCrc", {"--fault", "bad-crc"}, Target::kExistingFile, kCrcDiffers},
-                      FailCase{"ShortDownload", {"--fault", "short-download"}, Target::kExistingFile,
-                               kDownloadFailed},
-                      FailCase{"NameOfAFolder", {}, Target::kDirectory, ""},
-                      FailCase{"WriteFailsPartWay", {}, Target::kExistingFileDiskLimit, ""}),
+    ::testing::Values(
+        FailCase{"WrongCrc", {"--fault", "bad-crc"}, Target::kExistingFile, kCrcDiffers},
+        FailCase{
+            "ShortDownload", {"--fault", "short-download"}, Target::kExistingFile, kDownloadFailed},
+        FailCase{"NameOfAFolder", {}, Target::kDirectory, ""},
+        FailCase{"WriteFailsPartWay", {}, Target::kExistingFileDiskLimit, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The save dialog and a Disconnect ----------------------------------------------------

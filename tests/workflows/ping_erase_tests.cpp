@@ -42,8 +42,8 @@ TEST_P(PingAnswered, IsOkInTheLogOnly) {
   });
   ASSERT_TRUE(attached) << status() << "\n" << logText();
   EXPECT_TRUE(pingOk);
-  EXPECT_EQ(newLogTexts(),
-            (std::vector<std::string>{"server: got NOP, result: " + std::to_string(NopAnswer), kPingOk}))
+  EXPECT_EQ(newLogTexts(), (std::vector<std::string>{
+                               "server: got NOP, result: " + std::to_string(NopAnswer), kPingOk}))
       << logText();
   EXPECT_TRUE(stampedLine(kPingOk));
   EXPECT_EQ(statusAfter, kAttached) << "the status line is left alone";
@@ -142,7 +142,8 @@ TEST_F(EraseTest, AnsweredYesErasesTheOsAreaAndKeepsTheBootMonitor) {
     Spy spy([&] {
       if (status() != kErasing) return;
       sawErasing = true;
-      enabledDuring = enabledDuring || workflowButtonsEnabled() || w->Datei1->menuAction()->isEnabled();
+      enabledDuring =
+          enabledDuring || workflowButtonsEnabled() || w->Datei1->menuAction()->isEnabled();
     });
     w->Bt_FlashErase->click();
     statusAfter = status();
@@ -174,8 +175,9 @@ TEST_F(EraseTest, AnsweredYesErasesTheOsAreaAndKeepsTheBootMonitor) {
     if (e.name == "flash-erase")
       order.push_back("erase " + e.get("addr") + " " + e.get("len") + " " + e.get("result"));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"lock 0 0x7F800000 1", "lock 1 0x7FFC0000 1",
-                                             "lock 1 0x7FFE0000 1", "erase 0x7F800000 8126464 ok"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"lock 0 0x7F800000 1", "lock 1 0x7FFC0000 1",
+                                      "lock 1 0x7FFE0000 1", "erase 0x7F800000 8126464 ok"}));
   for (const TraceEvent& e : newTrace("pkt-rx", {{"name", "FLASHERASE"}})) {
     EXPECT_EQ(e.num("addr"), static_cast<uint32_t>(kFlashBase));
     EXPECT_EQ(e.num("count"), kOsSize);
@@ -234,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         EraseCase{"MoreThanTheLength", {"--fault", "ack=erase:len+1"}, kErased, 100, 3, 1},
         EraseCase{"OneByteLess", {"--fault", "ack=erase:len-1"}, kEraseFailed, 0, 3, 1},
         // The lock bits do not clear: the box refuses the erase of locked blocks.
-        EraseCase{"LockedFlash", {"--locked", "all", "--fault", "lock-stuck"}, kEraseFailed, 0, 3, 1},
+        EraseCase{
+            "LockedFlash", {"--locked", "all", "--fault", "lock-stuck"}, kEraseFailed, 0, 3, 1},
         // Protecting the boot monitor failed: nothing may be erased.
         EraseCase{"ProtectionFailed", {"--fault", "ack=lockbits:0"}, kLockFailed, 0, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -253,7 +256,8 @@ TEST_F(EraseTest, DisconnectDuringTheEraseEndsWithItsError) {
     w->Bt_FlashErase->click();
     statusAfter = status();
     progressAfter = w->PB_Progress->value();
-    eraseHidden = w->Bt_FlashErase->isHidden() && w->Bt_Ping->isHidden() && w->Bt_Backup->isHidden();
+    eraseHidden =
+        w->Bt_FlashErase->isHidden() && w->Bt_Ping->isHidden() && w->Bt_Backup->isHidden();
     menusBack = w->Datei1->menuAction()->isEnabled() && w->Language1->menuAction()->isEnabled();
   });
   ASSERT_TRUE(attached) << status() << "\n" << logText();

@@ -80,14 +80,15 @@ class WorkflowTest : public SimTest {
   // Returns whether the box got attached.
   bool whileAttached(const std::function<void()>& work, int timeoutMs = 30000) {
     bool attached = false;
-    runConnection([&] { return status() == kAttached || status() == kAborted; }, timeoutMs, [&] {
-      if (status() != kAttached) return;
-      attached = true;
-      rxBefore = sim->trace().events().size();
-      // The log's last line is the empty one the next text goes into.
-      logBefore = logLines().empty() ? 0 : logLines().size() - 1;
-      work();
-    });
+    runConnection([&] { return status() == kAttached || status() == kAborted; }, timeoutMs,
+                  [&] {
+                    if (status() != kAttached) return;
+                    attached = true;
+                    rxBefore = sim->trace().events().size();
+                    // The log's last line is the empty one the next text goes into.
+                    logBefore = logLines().empty() ? 0 : logLines().size() - 1;
+                    work();
+                  });
     return attached;
   }
 
@@ -101,7 +102,8 @@ class WorkflowTest : public SimTest {
     std::vector<std::string> out;
     for (const std::string& l : newLog()) {
       if (l.empty()) continue;
-      const bool stamped = l.size() > 13 && l[2] == ':' && l[5] == ':' && l[8] == '.' && l[12] == ' ';
+      const bool stamped =
+          l.size() > 13 && l[2] == ':' && l[5] == ':' && l[8] == '.' && l[12] == ' ';
       out.push_back(stamped ? l.substr(13) : l);
     }
     return out;
@@ -114,7 +116,8 @@ class WorkflowTest : public SimTest {
   // Whether a user line (level 0) with its time stamp says text.
   bool stampedLine(const std::string& text) const {
     for (const std::string& l : newLog())
-      if (l.size() == text.size() + 13 && l.compare(13, std::string::npos, text) == 0 && l[2] == ':')
+      if (l.size() == text.size() + 13 && l.compare(13, std::string::npos, text) == 0 &&
+          l[2] == ':')
         return true;
     return false;
   }
