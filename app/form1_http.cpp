@@ -22,7 +22,8 @@ class WindowHttpHost : public HttpHost {
   explicit WindowHttpHost(TForm1& w) : w_(w) {
     // Every click of Connect/Disconnect during the run is the user's stop, even when a
     // second click has already started a new connection by the next stop check.
-    stopWatch_ = QObject::connect(w_.Bt_StartStop, &QPushButton::clicked, [this] { stopped_ = true; });
+    stopWatch_ =
+        QObject::connect(w_.Bt_StartStop, &QPushButton::clicked, [this] { stopped_ = true; });
     // The box's own text reaches the status line; it is shown as it came, never as markup.
     w_.Lb_Status->setTextFormat(Qt::PlainText);
   }

@@ -182,7 +182,8 @@ class Run {
     Log(LOG_PROTOCOL, path, true);
     host_.setProgress(0);
     host_.processEvents();
-    if (const int err = file_.open(path)) throw EFlashError("ERROR opening File " + std::to_string(err));
+    if (const int err = file_.open(path))
+      throw EFlashError("ERROR opening File " + std::to_string(err));
     const int64_t length = file_.size();
     // Compared at full width: a file of 4 GiB and a few bytes is not a few bytes.
     if (length > host_.flashOsSize()) fail(-1, Lang(58, "file to big!"));
@@ -261,9 +262,11 @@ class Run {
         off += std::clamp(w, 0, n - off);
         stopCheck();
         if (ch_.lastErrorCode() != 0)
-          fail(-2, FormatText(Lang(19, "ERROR %s, upload aborted!"), {"[" + ch_.lastErrorText() + "]"}));
+          fail(-2, FormatText(Lang(19, "ERROR %s, upload aborted!"),
+                              {"[" + ch_.lastErrorText() + "]"}));
         if (wholeSeconds(host_.now() - activity) > kStallSecs)
-          fail(-2, FormatText(Lang(19, "ERROR %s, upload aborted!"), {std::string("[timeout sending data]")}));
+          fail(-2, FormatText(Lang(19, "ERROR %s, upload aborted!"),
+                              {std::string("[timeout sending data]")}));
       }
       activity = host_.now();
       sent += n;
@@ -416,10 +419,14 @@ std::optional<int32_t> HttpProgressValue(const std::string& line) {
   for (; i < rest.size(); ++i, ++digits) {
     const char c = rest[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     value = value * 16 + static_cast<uint64_t>(d);
     if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
   }

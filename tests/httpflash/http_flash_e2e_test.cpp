@@ -98,21 +98,22 @@ class HttpFlashE2e : public SimTest {
   bool connectAndFlash(const std::function<void()>& flash) {
     const std::string want = net_ ? "Box is in networked HTTP mode" : "Box is in serial HTTP mode";
     bool flashed = false;
-    runConnection([&] { return status() == want && w->Bt_Flash->isEnabled(); }, 30000, [&] {
-      if (status() != want || !w->Bt_Flash->isEnabled()) return;
-      w->dialogs().pushFile(QString::fromStdString(imagePath_));
-      flash();
-      flashed = true;
-      after.status = status();
-      after.errors = shownTexts(Dialogs::Kind::Error);
-      after.infos = shownTexts(Dialogs::Kind::Information);
-      after.progress = w->PB_Progress->value();
-      after.progressMax = w->PB_Progress->maximum();
-      after.flashEnabled = w->Bt_Flash->isEnabled();
-      after.portOpen = w->SerialPort && w->SerialPort->isOpen();
-      after.flag = flag();
-      after.statusFormat = w->Lb_Status->textFormat();
-    });
+    runConnection([&] { return status() == want && w->Bt_Flash->isEnabled(); }, 30000,
+                  [&] {
+                    if (status() != want || !w->Bt_Flash->isEnabled()) return;
+                    w->dialogs().pushFile(QString::fromStdString(imagePath_));
+                    flash();
+                    flashed = true;
+                    after.status = status();
+                    after.errors = shownTexts(Dialogs::Kind::Error);
+                    after.infos = shownTexts(Dialogs::Kind::Information);
+                    after.progress = w->PB_Progress->value();
+                    after.progressMax = w->PB_Progress->maximum();
+                    after.flashEnabled = w->Bt_Flash->isEnabled();
+                    after.portOpen = w->SerialPort && w->SerialPort->isOpen();
+                    after.flag = flag();
+                    after.statusFormat = w->Lb_Status->textFormat();
+                  });
     return flashed;
   }
   void flashHere() {
@@ -247,13 +248,19 @@ TEST_P(HttpFlashFails, TheBoxsFailureIsReported) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, HttpFlashFails,
     ::testing::Values(
-        FailureCase{"RefusedPut", false, {"refuse-put"},
+        FailureCase{"RefusedPut",
+                    false,
+                    {"refuse-put"},
                     "Got wrong response from box: HTTP/1\\.1 404 Not Found\r\n\r\n"},
-        FailureCase{"BangLineOverTcp", true, {"bang"},
+        FailureCase{"BangLineOverTcp",
+                    true,
+                    {"bang"},
                     "Flashing failed \\(!!! flash write failed at 0x[0-9A-F]{8}\\), box will be "
                     "unusable now!!"},
         // The box stays silent after the body: 21 whole seconds end the run.
-        FailureCase{"Stall", false, {"stall=23"},
+        FailureCase{"Stall",
+                    false,
+                    {"stall=23"},
                     "Flashing failed \\(timeout waiting for status from box\\), box will be "
                     "unusable now!!"}),
     [](const auto& info) { return info.param.name; });
@@ -274,7 +281,8 @@ TEST_F(HttpFlashE2e, ChangedImageIsTheBoxsChecksumError) {
   const std::regex want("Flashing failed \\(!!! checksum error: image \\d+, announced " +
                         std::to_string(Bzip2Crc(data)) + "\\), box will be unusable now!!");
   EXPECT_TRUE(std::regex_match(after.errors[0], want)) << after.errors[0];
-  const TraceEvent* body = sim->trace().first("http-body");
+  const TraceLog t = sim->trace();
+  const TraceEvent* body = t.first("http-body");
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->get("ok"), "0");
 }

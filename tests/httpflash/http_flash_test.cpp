@@ -107,7 +107,8 @@ class TcpEnd : public BoxEnd {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 4) != 0)
       throw std::runtime_error("no loopback listener");
     socklen_t len = sizeof a;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -333,7 +334,8 @@ class HttpFlashRun : public ::testing::TestWithParam<Via> {
   void whenStatus(const std::string& text, std::function<void(int)> f) {
     auto count = std::make_shared<int>(0);
     host.onEvents = [this, text, f, count] {
-      if (std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end()) f(++*count);
+      if (std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end())
+        f(++*count);
     };
   }
 
@@ -356,7 +358,9 @@ class HttpFlashRun : public ::testing::TestWithParam<Via> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Channels, HttpFlashRun, ::testing::Values(Via::Serial, Via::Tcp),
-                         [](const auto& info) { return info.param == Via::Serial ? "Serial" : "Tcp"; });
+                         [](const auto& info) {
+                           return info.param == Via::Serial ? "Serial" : "Tcp";
+                         });
 
 // ---------------------------------------------------------------------------------------
 
@@ -396,7 +400,7 @@ TEST(HttpProgressValue, HexadecimalAfterTheMarker) {
       {"--- 009 progress: 0000abCD", 0xABCD},
       {"--- 009 progress: 00000200\r", 0x200},  // the box ended its line with CR LF
       {"--- 009 progress: 7FFFFFFF", 0x7FFFFFFF},
-      {"--- 009 progress: 80000000", std::nullopt},   // beyond the bar's range type
+      {"--- 009 progress: 80000000", std::nullopt},  // beyond the bar's range type
       {"--- 009 progress: 1FFFFFFFFFFFFFFFF", std::nullopt},
       {"--- 009 progress:", std::nullopt},
       {"--- 009 progress: ", std::nullopt},
@@ -418,9 +422,10 @@ TEST_P(HttpFlashRun, CarriesTheHeaderThenExactlyTheImage) {
 
   EXPECT_EQ(run(), 0);
 
-  EXPECT_EQ(box.header(), "PUT /FLASH HTTP/1.1\r\nContent-Length: 1000\r\nContent-Type: "
-                          "application/x-flash-image\r\nX-Content-CRC: " +
-                              std::to_string(crc) + "\r\n\n");
+  EXPECT_EQ(box.header(),
+            "PUT /FLASH HTTP/1.1\r\nContent-Length: 1000\r\nContent-Type: "
+            "application/x-flash-image\r\nX-Content-CRC: " +
+                std::to_string(crc) + "\r\n\n");
   EXPECT_EQ(std::to_string(crc).size(), 10u);
   EXPECT_EQ(box.body(), data);
   EXPECT_TRUE(log.has("CRC32: " + std::to_string(crc))) << log.all();
@@ -440,10 +445,12 @@ TEST_P(HttpFlashRun, CarriesTheHeaderThenExactlyTheImage) {
     EXPECT_EQ(host.statuses.front(), "Calculating checksum...") << "no dialog texts over TCP";
   }
   for (const auto& s : steps) {
-    const std::regex stamped("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + s.substr(0, s.size() - 3) + ".*");
+    const std::regex stamped("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + s.substr(0, s.size() - 3) +
+                             ".*");
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
                             [&](const std::string& l) { return std::regex_match(l, stamped); }))
-        << s << "\n" << log.all();
+        << s << "\n"
+        << log.all();
   }
   EXPECT_EQ(host.infos, std::vector<std::string>{"Box was flashed successfully"});
   EXPECT_TRUE(host.errors.empty());
@@ -503,13 +510,17 @@ TEST_P(HttpFlashRun, TheBoxAnswer) {
     std::string error;
   } cases[] = {
       {"in two reads", {"HTTP/1.1 200 OK\r\n", "\r\n"}, 0, ""},
-      {"refused", {"HTTP/1.1 404 Not Found\r\n\r\n"}, -3,
+      {"refused",
+       {"HTTP/1.1 404 Not Found\r\n\r\n"},
+       -3,
        "Got wrong response from box: HTTP/1.1 404 Not Found\r\n\r\n"},
       // A peer that never ends its answer does not grow it without bound.
-      {"endless", {std::string(1000, 'x'), std::string(1000, 'x'), std::string(1000, 'x'),
-                   std::string(1000, 'x'), std::string(1000, 'x'), std::string(1000, 'x'),
-                   std::string(1000, 'x'), std::string(1000, 'x'), std::string(1000, 'x')},
-       -3, "Got wrong response from box: " + std::string(9000, 'x')},
+      {"endless",
+       {std::string(1000, 'x'), std::string(1000, 'x'), std::string(1000, 'x'),
+        std::string(1000, 'x'), std::string(1000, 'x'), std::string(1000, 'x'),
+        std::string(1000, 'x'), std::string(1000, 'x'), std::string(1000, 'x')},
+       -3,
+       "Got wrong response from box: " + std::string(9000, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -554,18 +565,38 @@ TEST_P(HttpFlashRun, StatusLines) {
     std::string error;
     std::string logged;  // a log line holding this text
   } cases[] = {
-      {"progress split over two reads", {"--- 009 progress: 0000", "1000\n", "*** 999\n"}, 0, "", ""},
+      {"progress split over two reads",
+       {"--- 009 progress: 0000", "1000\n", "*** 999\n"},
+       0,
+       "",
+       ""},
       {"lines ended by CR LF", {"--- 009 progress: 00000200\r\n", "*** 999 done\r\n"}, 0, "", ""},
       {"progress that is no number",
-       {"--- 009 progress: zz\n", "--- 009 progress:\n", "--- 009 progress: 1FFFFFFFF\n", "*** 999\n"},
-       0, "", ""},
-      {"an action that mentions !!!", {"*** 005 step !!! noted\n", "*** 999\n"}, 0, "",
+       {"--- 009 progress: zz\n", "--- 009 progress:\n", "--- 009 progress: 1FFFFFFFF\n",
+        "*** 999\n"},
+       0,
+       "",
+       ""},
+      {"an action that mentions !!!",
+       {"*** 005 step !!! noted\n", "*** 999\n"},
+       0,
+       "",
        "Action: *** 005 step !!! noted"},
-      {"a message", {"+++ hello from the box\n", "*** 999\n"}, 0, "", " Log: +++ hello from the box"},
-      {"an error, CR kept", {"working\n", "!!! flash write failed\r\n"}, -7,
-       kFailedPrefix + "!!! flash write failed\r" + kFailedSuffix, "ERROR: !!! flash write failed"},
-      {"an error that looks like a format", {"!!! 100%s %d %% %u\n"}, -7,
-       kFailedPrefix + "!!! 100%s %d %% %u" + kFailedSuffix, ""},
+      {"a message",
+       {"+++ hello from the box\n", "*** 999\n"},
+       0,
+       "",
+       " Log: +++ hello from the box"},
+      {"an error, CR kept",
+       {"working\n", "!!! flash write failed\r\n"},
+       -7,
+       kFailedPrefix + "!!! flash write failed\r" + kFailedSuffix,
+       "ERROR: !!! flash write failed"},
+      {"an error that looks like a format",
+       {"!!! 100%s %d %% %u\n"},
+       -7,
+       kFailedPrefix + "!!! 100%s %d %% %u" + kFailedSuffix,
+       ""},
       {"what follows the success line", {"*** 999\n!!! late\n"}, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -635,7 +666,8 @@ TEST_P(HttpFlashRun, SilenceInTheStatusPhase) {
   EXPECT_EQ(run(), -2);
   EXPECT_EQ(checksAfterLongWait, 1);
   EXPECT_EQ(host.errors,
-            std::vector<std::string>{kFailedPrefix + "timeout waiting for status from box" + kFailedSuffix});
+            std::vector<std::string>{kFailedPrefix + "timeout waiting for status from box" +
+                                     kFailedSuffix});
 }
 
 TEST_P(HttpFlashRun, StallWhileSending) {
@@ -699,7 +731,8 @@ TEST_P(HttpFlashRun, CancelledDialog) {
   EXPECT_TRUE(host.errors.empty());
   EXPECT_EQ(host.enables, (std::vector<bool>{false, true}));
   if (serial())
-    EXPECT_EQ(host.statuses, (std::vector<std::string>{"Before OpenDialog...", "After OpenDialog..."}));
+    EXPECT_EQ(host.statuses,
+              (std::vector<std::string>{"Before OpenDialog...", "After OpenDialog..."}));
   else
     EXPECT_TRUE(host.statuses.empty());
   box.pump();
@@ -767,7 +800,8 @@ TEST_P(HttpFlashTcp, ClosedInTheStatusPhaseIsAFailedWait) {
   image(Pattern(2000, 17));
   EXPECT_EQ(run(), -2);
   ASSERT_EQ(host.errors.size(), 1u);
-  const std::string closed = kFailedPrefix + std::to_string(static_cast<int>(SysError::Closed)) + ":";
+  const std::string closed =
+      kFailedPrefix + std::to_string(static_cast<int>(SysError::Closed)) + ":";
   EXPECT_EQ(host.errors[0].rfind(closed, 0), 0u) << host.errors[0];
 }
 
