@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -279,6 +280,7 @@ class TestHost : public HttpHost {
 };
 
 enum class Via { Serial, Tcp };
+void PrintTo(Via v, std::ostream* os) { *os << (v == Via::Serial ? "serial" : "TCP"); }
 
 class HttpFlashRun : public ::testing::TestWithParam<Via> {
  protected:
