@@ -199,6 +199,8 @@ void TForm1::buildControls() {
   Lb_Status = new QLabel(GroupBox3);
   Lb_Status->setObjectName(QStringLiteral("Lb_Status"));
   Lb_Status->setAlignment(Qt::AlignCenter);
+  // The status line can carry text from the box; it is never to be read as markup.
+  Lb_Status->setTextFormat(Qt::PlainText);
   place(Lb_Status, GroupBox3, 78, 25, 352, 17);
 
   Memo = new QPlainTextEdit(GroupBox4);
