@@ -72,7 +72,10 @@ class TraceLog {
   static TraceLog parse(const std::string& text);
   static TraceLog load(const std::string& path);
 
-  const std::vector<TraceEvent>& events() const { return events_; }
+  const std::vector<TraceEvent>& events() const& { return events_; }
+  // On a temporary (sim.trace().events() in a range-for) the events move out instead of
+  // leaving a reference to a log that is already gone.
+  std::vector<TraceEvent> events() && { return std::move(events_); }
   std::vector<TraceEvent> all(const std::string& name, const std::map<std::string, std::string>& match = {}) const;
   size_t count(const std::string& name, const std::map<std::string, std::string>& match = {}) const;
   // nullptr when there is none.
