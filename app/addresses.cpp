@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/proc_net.h"
+#include "texts/convert.h"
 
 namespace {
 
@@ -18,20 +19,6 @@ std::vector<std::string> splitAt(const std::string& text, char delim) {
     start = pos + 1;
   }
   return parts;
-}
-
-// Decimal text to integer; bad text is an error, as the runtime's conversion makes it.
-int toInt(const std::string& text) {
-  size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size())
-    throw std::invalid_argument("\"" + text + "\" is an invalid integer");
-  return value;
 }
 
 }  // namespace
@@ -66,7 +53,7 @@ std::string DeriveBoxIP(const std::string& pcIp) {
     if (dot == std::string::npos)
       throw std::invalid_argument("\"" + pcIp + "\" is not an IPv4 address");
   }
-  int n = toInt(pcIp.substr(dot + 1)) + 10;
+  int n = TextToInt(pcIp.substr(dot + 1)) + 10;
   // The proposal stays inside the same /24; past its end it wraps to .11.
   if (n > 255) n = 11;
   return pcIp.substr(0, dot + 1) + std::to_string(n);

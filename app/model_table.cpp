@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "app/box_info.h"
 #include "app/loaders/loaders.h"
 #include "link/crc32.h"
 #include "link/log.h"
+#include "texts/convert.h"
 #include "texts/lang.h"
 
 TBoxInfo BoxInfo;
@@ -59,44 +59,6 @@ namespace {
 constexpr int32_t kCrcChunk = 32768;
 constexpr int kLoaderConfigSize = 16;
 
-// The runtime's text-to-integer conversion: optional blanks and sign, then decimal digits,
-// or hexadecimal ones after "$" or "0x"; anything else, or a value beyond 32 bits, throws.
-int64_t strToInt(const std::string& text) {
-  const auto bad = [&text]() {
-    return std::invalid_argument("\"" + text + "\" is an invalid integer");
-  };
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i == text.size()) throw bad();
-  int64_t v = 0;
-  const int64_t limit = base == 16 ? 0xFFFFFFFFLL : (negative ? 0x80000000LL : 0x7FFFFFFFLL);
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      throw bad();
-    v = v * base + d;
-    if (v > limit) throw bad();
-  }
-  return negative ? -v : v;
-}
-
 // Four octets from the address text, one "."-separated part at a time; a part's low
 // eight bits count (300 gives 44), anything after a fourth "." is ignored.
 void addressOctets(std::string text, uint8_t* octets) {
@@ -104,7 +66,7 @@ void addressOctets(std::string text, uint8_t* octets) {
     const size_t dot = text.find('.');
     const std::string part = dot == std::string::npos ? text : text.substr(0, dot);
     text = dot == std::string::npos ? std::string() : text.substr(dot + 1);
-    octets[i] = static_cast<uint8_t>(strToInt(part) & 0xFF);
+    octets[i] = static_cast<uint8_t>(TextToInt(part) & 0xFF);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 
 #include "link/engine.h"
@@ -11,6 +10,7 @@
 #include "link/packet.h"
 #include "link/receive.h"
 #include "platform/udp_socket.h"
+#include "texts/convert.h"
 #include "texts/lang.h"
 
 namespace {
@@ -18,21 +18,6 @@ namespace {
 std::string ipText(const uint8_t* ip) {
   return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
          std::to_string(ip[3]);
-}
-
-// Strict decimal conversion: an optional sign and digits, nothing else.
-int32_t toInt(const std::string& part, const std::string& whole) {
-  size_t i = 0;
-  if (i < part.size() && (part[i] == '-' || part[i] == '+')) ++i;
-  if (i == part.size()) throw std::invalid_argument("\"" + whole + "\" is not a valid IPv4 address");
-  int64_t v = 0;
-  for (; i < part.size(); ++i) {
-    if (part[i] < '0' || part[i] > '9')
-      throw std::invalid_argument("\"" + whole + "\" is not a valid IPv4 address");
-    v = v * 10 + (part[i] - '0');
-    if (v > 0x7FFFFFFF) throw std::invalid_argument("\"" + whole + "\" is not a valid IPv4 address");
-  }
-  return static_cast<int32_t>(part[0] == '-' ? -v : v);
 }
 
 // The box answers ICMP echo once its network is up; wait a little for it, counting tries.
@@ -89,7 +74,7 @@ int32_t ParseIPv4(const std::string& text, uint8_t* dest) {
       piece = rest.substr(0, dot);
       rest = rest.substr(dot + 1);
     }
-    dest[part] = static_cast<uint8_t>(toInt(piece, text) & 0xFF);
+    dest[part] = static_cast<uint8_t>(TextToInt(piece) & 0xFF);
   }
   return 0;
 }
