@@ -1,9 +1,11 @@
 #include "link/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/host.h"
 #include "link/log.h"
@@ -197,6 +199,9 @@ int32_t OnUpload(nv_context& ctx, uint8_t* pkt) {
   const int64_t n = LinkGetInt32(pkt + kPktPayload + 4);
   const int64_t carried = static_cast<int64_t>(LinkPktLength(pkt)) - 15;
   const int64_t offset = addr - static_cast<int64_t>(ctx.DlAddr);
+  // The data too: a serial packet lives in RxFrame, which bytes fed during the events
+  // below would overwrite.
+  const std::vector<uint8_t> data(pkt + 14, pkt + 14 + std::max<int64_t>(carried, 0));
 
   if (offset % kProgressStep == 0 && offset >= INT32_MIN && offset <= INT32_MAX) {
     if (LinkHost* host = LinkGetHost()) {
@@ -208,6 +213,6 @@ int32_t OnUpload(nv_context& ctx, uint8_t* pkt) {
   // DlBuf's length is taken now: the events above may have resized or released it.
   const int64_t size = static_cast<int64_t>(ctx.DlBuf.size());
   if (offset >= 0 && n >= 0 && n <= carried && offset + n <= size && n > 0)
-    std::memcpy(ctx.DlBuf.data() + offset, pkt + 14, static_cast<size_t>(n));
+    std::memcpy(ctx.DlBuf.data() + offset, data.data(), static_cast<size_t>(n));
   return 0;
 }
