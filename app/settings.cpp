@@ -4,8 +4,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 
 #include "app/addresses.h"
 #include "app/form1.h"
@@ -87,14 +87,13 @@ void LoadSettingsOrDefaults() {
     // A damaged file must not leave the window half-built: start as on a first run.
     ApplyDefaultSettings();
     const std::string bad = std::string(kSettingsFile) + ".bad";
-    std::error_code ec;
-    std::filesystem::rename(kSettingsFile, bad, ec);
     std::string text = std::string(e.what()) + "\n\nTavrix starts with its default settings. ";
-    if (!ec) {
+    if (RegStore::quarantine(kSettingsFile)) {
       text += "The unreadable file was kept as \"" + bad + "\".";
     } else {
+      const int err = errno;
       gKeepStore = true;
-      text += "The file could not be kept as \"" + bad + "\" (" + ec.message() +
+      text += "The file could not be kept as \"" + bad + "\" (" + std::strerror(err) +
               "), so the settings of this run will not be saved.";
     }
     Form1->dialogs().error(QString::fromStdString(text));
