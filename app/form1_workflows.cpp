@@ -24,8 +24,6 @@
 namespace {
 
 constexpr int kRequestBufSize = 256;
-// Crc32Update takes a 16-bit length.
-constexpr size_t kCrcPiece = 32768;
 
 // Runs at the end of a workflow on every path, an unexpected exception's too, so the
 // buttons never stay disabled behind an error report.
@@ -163,12 +161,8 @@ void TForm1::doDownload() {
         fail(-2, Lang(68, "ERROR while downloading image from box!!"));
 
       LinkContext.AckTimeout = 1;
-      uint32_t localCrc = 0xFFFFFFFF;
-      const uint8_t* data = LinkContext.DlBuf.data();
-      for (size_t off = 0; off < static_cast<size_t>(n); off += kCrcPiece) {
-        const size_t piece = std::min(kCrcPiece, static_cast<size_t>(n) - off);
-        localCrc = Crc32Update(localCrc, data + off, static_cast<uint16_t>(piece));
-      }
+      const uint32_t localCrc =
+          Crc32UpdateLong(0xFFFFFFFF, LinkContext.DlBuf.data(), static_cast<size_t>(n));
       Log(LOG_PROTOCOL, "doDownload: local CRC32 = " + hex8(localCrc), true);
 
       LinkFlushRx(LinkContext);

@@ -56,7 +56,6 @@ const ModelRow* FindModel(const std::string& boxType) {
 
 namespace {
 
-constexpr int32_t kCrcChunk = 32768;
 constexpr int kLoaderConfigSize = 16;
 
 // Four octets from the address text, one "."-separated part at a time; a part's low
@@ -101,12 +100,8 @@ bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressT
 }
 
 void WriteLoaderTrailer(TBoxInfo& info) {
-  // Crc32Update takes a 16-bit length, hence the chunks.
-  info.LoaderCrc = 0xFFFFFFFFu;
-  for (int32_t pos = 0; pos < info.LoaderSize; pos += kCrcChunk) {
-    const int32_t n = std::min(kCrcChunk, info.LoaderSize - pos);
-    info.LoaderCrc = Crc32Update(info.LoaderCrc, info.LoaderImage + pos, static_cast<uint16_t>(n));
-  }
+  info.LoaderCrc = Crc32UpdateLong(0xFFFFFFFFu, info.LoaderImage,
+                                   static_cast<size_t>(std::max(info.LoaderSize, 0)));
   // The boot monitor reads the trailer most significant byte first.
   uint8_t* trailer = info.LoaderImage + info.LoaderSize;
   for (int i = 0; i < 4; ++i) trailer[i] = static_cast<uint8_t>(info.LoaderCrc >> (24 - 8 * i));

@@ -84,3 +84,12 @@ uint32_t Crc32MsbUpdate(uint32_t crc, const uint8_t* buf, uint16_t len) {
     crc = (crc << 8) ^ Crc32MsbTable[((crc >> 24) ^ buf[i]) & 0xFF];
   return crc;
 }
+
+uint32_t Crc32UpdateLong(uint32_t crc, const uint8_t* buf, size_t len) {
+  constexpr size_t kPiece = 32768;
+  for (size_t off = 0; off < len; off += kPiece) {
+    const size_t n = len - off < kPiece ? len - off : kPiece;
+    crc = Crc32Update(crc, buf + off, static_cast<uint16_t>(n));
+  }
+  return crc;
+}
