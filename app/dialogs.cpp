@@ -26,6 +26,14 @@ bool isQuestion(Dialogs::Kind kind) {
   return kind == Dialogs::Kind::Confirmation || kind == Dialogs::Kind::WarningYesNo;
 }
 
+// The next scripted answer of a file dialog; none left is a cancelled dialog.
+QString takeFirst(std::deque<QString>& files) {
+  if (files.empty()) return QString();
+  QString f = files.front();
+  files.pop_front();
+  return f;
+}
+
 }  // namespace
 
 // "Name (*.img)|*.img||" holds name/pattern pairs; Qt wants "Name (*.img)" joined by ";;".
@@ -72,23 +80,13 @@ bool Dialogs::confirm(const QString& text) { return ask(Kind::Confirmation, text
 bool Dialogs::warningYesNo(const QString& text) { return ask(Kind::WarningYesNo, text); }
 
 QString Dialogs::openFile(const QString& title, const QString& filter) {
-  if (scripted_) {
-    if (files_.empty()) return QString();
-    QString f = files_.front();
-    files_.pop_front();
-    return f;
-  }
+  if (scripted_) return takeFirst(files_);
   // The default file mode of this call only accepts an existing file.
   return QFileDialog::getOpenFileName(parent_, title, QString(), QtFileFilter(filter));
 }
 
 QString Dialogs::saveFile(const QString& title, const QString& filter) {
-  if (scripted_) {
-    if (files_.empty()) return QString();
-    QString f = files_.front();
-    files_.pop_front();
-    return f;
-  }
+  if (scripted_) return takeFirst(files_);
   // Asks before overwriting unless DontConfirmOverwrite is given, which it is not.
   return QFileDialog::getSaveFileName(parent_, title, QString(), QtFileFilter(filter));
 }
