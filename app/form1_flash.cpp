@@ -171,7 +171,7 @@ class FlashRun {
   // Status line and a level-0 log line with the time.
   void statusAndLog(const std::string& text) {
     w.Lb_Status->setText(ToQ(text));
-    Log(LOG_USER, TimeText() + " " + text, true);
+    LogUser(text);
   }
 
   // A failed step from the upload on: progress 0, status, events, log line; then the end.
@@ -179,7 +179,7 @@ class FlashRun {
     w.PB_Progress->setValue(0);
     w.Lb_Status->setText(ToQ(text));
     w.doEvents(nullptr);
-    if (log) Log(LOG_USER, TimeText() + " " + text, true);
+    if (log) LogUser(text);
     FlashRc = rc;
     throw EFlashError();
   }
@@ -271,9 +271,7 @@ class FlashRun {
       EraseStart += m.FlashBase;
       DoErase = w.dialogs().confirm(ToQ(Lang(63, "Perform a flash-erase during the process?")));
     } else {
-      Log(LOG_USER,
-          TimeText() + " " + Lang(73, "Found no valid jffs2 in image, flash-erase not supported"),
-          true);
+      LogUser(Lang(73, "Found no valid jffs2 in image, flash-erase not supported"));
       DoErase = false;
     }
   }
@@ -290,7 +288,7 @@ class FlashRun {
     const std::string text = FormatText(Lang(19, "ERROR %s, upload aborted!"), {reason});
     w.Lb_Status->setText(ToQ(text));
     w.doEvents(nullptr);
-    Log(LOG_USER, TimeText() + " " + text, true);
+    LogUser(text);
     file.close();
     FlashRc = -2;
     throw EFlashError();
@@ -438,7 +436,7 @@ class FlashRun {
   // Step 11.
   [[noreturn]] void succeeded() {
     const std::string text = Lang(30, "OK, flash-copy succeeded");
-    Log(LOG_USER, TimeText() + " " + text, true);
+    LogUser(text);
     w.PB_Progress->setValue(w.PB_Progress->maximum());
     w.Lb_Status->setText(ToQ(text));
     w.doEvents(nullptr);

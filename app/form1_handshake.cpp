@@ -139,7 +139,7 @@ bool TForm1::RecogniseBanner() {
     SerialPort->sendString(kEntryWord);
     SerialPort->flush();
     BoxType = found->boxType;
-    Log(LOG_USER, TimeText() + " " + Lang(49, "Boxtype:") + " " + BoxType, true);
+    LogUser(Lang(49, "Boxtype:") + " " + BoxType);
     SetStatusPanel(0, Lang(49, "box type:") + " " + BoxType);
     repaint();
     QCoreApplication::processEvents();

@@ -41,8 +41,6 @@ std::string hex8(uint32_t v) {
   return buf;
 }
 
-void logUser(const std::string& text) { Log(LOG_USER, TimeText() + " " + text, true); }
-
 // Gives the download buffer's memory back, not just its length.
 void releaseDownloadBuffer() { std::vector<uint8_t>().swap(LinkContext.DlBuf); }
 
@@ -60,10 +58,10 @@ void TForm1::ButtonPingClick(QObject* sender) {
 
   // A timed-out request can leave an earlier NopAnswer in AckValue: the result decides too.
   if (rc != -1 && LinkContext.AckValue == NopAnswer) {
-    logUser(Lang(11, "Ping result: OK, box is alive and speaking to us ;-)"));
+    LogUser(Lang(11, "Ping result: OK, box is alive and speaking to us ;-)"));
     LinkContext.PingOk = true;
   } else {
-    logUser(Lang(12, "Ping result: NOT OK!!!"));
+    LogUser(Lang(12, "Ping result: NOT OK!!!"));
     LinkContext.PingOk = false;
   }
 }
@@ -79,7 +77,7 @@ void TForm1::Bt_FlashEraseClick(QObject* sender) {
   const int32_t osSize = BoxInfo.NV_FLASHOSSIZE;
   auto statusAndLog = [this](const std::string& text) {
     Lb_Status->setText(ToQ(text));
-    logUser(text);
+    LogUser(text);
   };
 
   if (doClearLockbits() < 0) {
@@ -122,7 +120,7 @@ void TForm1::doDownload() {
     PB_Progress->setValue(0);
     Lb_Status->setText(ToQ(text));
     doEvents(nullptr);
-    logUser(text);
+    LogUser(text);
     BackupRc = code;
     throw EFlashError();
   };
@@ -139,7 +137,7 @@ void TForm1::doDownload() {
 
       LinkFlushRx(LinkContext);
       const std::string downloading = Lang(69, "downloading image from box...");
-      logUser(downloading);
+      LogUser(downloading);
       Lb_Status->setText(ToQ(downloading));
       doEvents(nullptr);
       PB_Progress->setMaximum(size);
@@ -168,7 +166,7 @@ void TForm1::doDownload() {
       LinkFlushRx(LinkContext);
       LinkContext.AckTimeout = 12;
       const std::string calculating = Lang(27, "calculating CRC32 on STB's flash...");
-      logUser(calculating);
+      LogUser(calculating);
       Lb_Status->setText(ToQ(calculating));
       doEvents(nullptr);
       std::fill(std::begin(buf), std::end(buf), 0);
@@ -204,12 +202,12 @@ void TForm1::doDownload() {
   LinkFlushRx(LinkContext);
   if (BackupRc == 1) {
     const std::string finished = Lang(71, "Backup finished");
-    logUser(finished);
+    LogUser(finished);
     Lb_Status->setText(ToQ(finished));
     dialogs().information(ToQ(Lang(70, "Backup saved")));
   } else if (BackupRc < 0) {
     const std::string failed = Lang(72, "Error while creating Backup");
-    logUser(failed);
+    LogUser(failed);
     Lb_Status->setText(ToQ(failed));
     dialogs().error(ToQ(failed));
   }

@@ -89,7 +89,7 @@ bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressT
   uint8_t flag = 0;
   if (recoverBadSectors) {
     flag = 1;
-    Log(LOG_USER, TimeText() + " " + Lang(89, "Enabled recovery of bad sectors"), true);
+    LogUser(Lang(89, "Enabled recovery of bad sectors"));
   }
 
   uint8_t cfg[kLoaderConfigSize] = {0x23,  0x01, 0x02, 0x20, 0x04, ip[0], ip[1], ip[2],

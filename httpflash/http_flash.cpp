@@ -158,7 +158,7 @@ class Run {
 
   void statusAndLog(const std::string& text) {
     host_.setStatusLine(text);
-    Log(LOG_USER, TimeText() + " " + text, true);
+    LogUser(text);
   }
 
   static std::string failed(const std::string& why) {
@@ -168,7 +168,7 @@ class Run {
   void report(const std::string& status, const std::string& text) {
     host_.setProgress(0);
     host_.setStatusLine(status);
-    Log(LOG_USER, TimeText() + " " + text, true);
+    LogUser(text);
     host_.errorBox(text);
   }
 

@@ -148,17 +148,14 @@ int32_t LinkAttach(nv_context& ctx) {
     ctx.PingOk = nopCheck(ctx, buf);
   }
   if (!ctx.PingOk) {
-    Log(LOG_USER, TimeText() + " " + Lang(12, "Ping result: NOT OK!!!"), true);
+    LogUser(Lang(12, "Ping result: NOT OK!!!"));
     host->setStatusLine(Lang(60, "Box doesn't answer, attach aborted!"));
     ctx.LinkReady = LINK_DETACHED;
     host->enableButtons(true);
     return 0;
   }
-  Log(LOG_USER, TimeText() + " " + Lang(11, "Ping result: OK, box is alive and speaking to us ;-)"),
-      true);
-  Log(LOG_USER,
-      TimeText() + " " + (ctx.Transport == TRANSPORT_UDP ? "Using network" : "Using serial line"),
-      true);
+  LogUser(Lang(11, "Ping result: OK, box is alive and speaking to us ;-)"));
+  LogUser(ctx.Transport == TRANSPORT_UDP ? "Using network" : "Using serial line");
   host->setStatusLine(Lang(61, "Box attached and ready"));
   host->enableButtons(true);
   ctx.AttachBusy = false;

@@ -46,3 +46,5 @@ void Log(int level, const std::string& text, bool newLine) {
     gSink->appendToLastLine(text);
   if (newLine) gSink->addLine();
 }
+
+void LogUser(const std::string& text) { Log(LOG_USER, TimeText() + " " + text, true); }

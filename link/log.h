@@ -22,3 +22,5 @@ void LogSetSink(LogSink* sink);
 void Log(int level, const std::string& text, bool newLine);
 // The time of day as "hh:mm:ss.zzz".
 std::string TimeText();
+// A level-0 line for the operator: the time of day, one blank, the text.
+void LogUser(const std::string& text);
