@@ -50,12 +50,6 @@ std::string hexLower(int64_t v) {
   return buf;
 }
 
-std::string hex8Upper(int64_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(static_cast<uint32_t>(v)));
-  return buf;
-}
-
 // Blocks of the JFFS2 scan: size / blockSize rounded to the nearest whole number, a half
 // to the even neighbour.
 int64_t ScanBlocks(int64_t size, int64_t blockSize) {
@@ -514,7 +508,7 @@ int32_t TForm1::doClearLockbits() {
   for (int64_t offset = BoxInfo.NV_FLASHOSSIZE; step > 0 && offset < BoxInfo.ProtectEnd;
        offset += step) {
     const auto addr = static_cast<int32_t>(BoxInfo.FlashBase + offset);
-    Log(LOG_PACKET, "protecting block at 0x" + hex8Upper(addr), true);
+    Log(LOG_PACKET, "protecting block at 0x" + HexText(static_cast<uint32_t>(addr), 8), true);
     BuildLockBits(LinkContext, pkt, 1, addr, 1);
     if (LinkSendAndWait(LinkContext, pkt, -1) < 1) {
       Lb_Status->setText(ToQ(Lang(16, "setting lockbits failed...")));

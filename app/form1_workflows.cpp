@@ -4,7 +4,6 @@
 #include <QSaveFile>
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,12 +33,6 @@ struct AtEnd {
 };
 template <class F>
 AtEnd(F) -> AtEnd<F>;
-
-std::string hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
-}
 
 // Gives the download buffer's memory back, not just its length.
 void releaseDownloadBuffer() { std::vector<uint8_t>().swap(LinkContext.DlBuf); }
@@ -161,7 +154,7 @@ void TForm1::doDownload() {
       LinkContext.AckTimeout = 1;
       const uint32_t localCrc =
           Crc32UpdateLong(0xFFFFFFFF, LinkContext.DlBuf.data(), static_cast<size_t>(n));
-      Log(LOG_PROTOCOL, "doDownload: local CRC32 = " + hex8(localCrc), true);
+      Log(LOG_PROTOCOL, "doDownload: local CRC32 = " + HexText(localCrc, 8), true);
 
       LinkFlushRx(LinkContext);
       LinkContext.AckTimeout = 12;
@@ -175,7 +168,8 @@ void TForm1::doDownload() {
       LinkContext.AckTimeout = 1;
 
       if (boxCrc == -1) fail(-3, Lang(28, "ERROR while getting flashCRC32 from box!!"));
-      Log(LOG_PROTOCOL, "doDownload: Box CRC32 = " + hex8(static_cast<uint32_t>(boxCrc)), true);
+      Log(LOG_PROTOCOL, "doDownload: Box CRC32 = " + HexText(static_cast<uint32_t>(boxCrc), 8),
+          true);
       if (static_cast<uint32_t>(boxCrc) != localCrc)
         fail(-4, Lang(29, "ERROR, CRC32 on flash from box not equal local CRC32!!"));
 

@@ -1,6 +1,5 @@
 #include "link/receive.h"
 
-#include <cstdio>
 #include <string>
 
 #include "link/box_constants.h"
@@ -10,18 +9,13 @@
 #include "link/packet.h"
 #include "platform/serial_line.h"
 #include "platform/udp_socket.h"
+#include "texts/format.h"
 
 namespace {
 
 constexpr int kFrameTimeLimitMs = 500;  // a serial frame must arrive within this of its first byte
 constexpr int kUdpWaitMs = 10;
 constexpr int kMinPacket = 5;
-
-std::string hexByte(uint8_t b) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%02X ", b);
-  return buf;
-}
 
 bool running() {
   LinkHost* host = LinkGetHost();
@@ -136,7 +130,7 @@ int32_t LinkHandlePacket(nv_context& ctx, uint8_t* pkt, int32_t source) {
     Log(LOG_DUMP, "server: REC (" + std::to_string(source) + ") ", false);
     if (len < 20) {
       std::string dump;
-      for (uint16_t i = 0; i < len; ++i) dump += hexByte(pkt[i]);
+      for (uint16_t i = 0; i < len; ++i) dump += HexText(pkt[i], 2) + " ";
       Log(LOG_DUMP, dump, false);
     }
     Log(LOG_DUMP, "", true);
@@ -175,15 +169,13 @@ void LinkSend(nv_context& ctx, const uint8_t* pkt, int32_t device) {
   const int len = LinkPktLength(pkt);
   if (device == -1) device = ctx.Transport;
   if (DebugLevel >= LOG_SENDDUMP) {
-    char seq[8];
-    std::snprintf(seq, sizeof seq, "%X", static_cast<unsigned>(pkt[kPktSeq]));
     Log(LOG_SENDDUMP,
         "server: send packet (" + std::to_string(device) + ") len: " + std::to_string(len) +
-            ", seq 0x" + seq + " : ",
+            ", seq 0x" + HexText(pkt[kPktSeq], 1) + " : ",
         false);
     if (len < 30) {
       std::string dump;
-      for (int i = 0; i < len; ++i) dump += hexByte(pkt[i]);
+      for (int i = 0; i < len; ++i) dump += HexText(pkt[i], 2) + " ";
       Log(LOG_SENDDUMP, dump, false);
     }
     Log(LOG_SENDDUMP, "", true);

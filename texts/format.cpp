@@ -58,3 +58,14 @@ std::string FormatText(const std::string& fmt, std::initializer_list<FormatArg> 
   }
   return out;
 }
+
+std::string HexText(uint32_t v, int minDigits) {
+  std::string s;
+  do {
+    s.insert(s.begin(), "0123456789ABCDEF"[v & 0xF]);
+    v >>= 4;
+  } while (v != 0);
+  if (static_cast<int>(s.size()) < minDigits)
+    s.insert(0, static_cast<size_t>(minDigits) - s.size(), '0');
+  return s;
+}

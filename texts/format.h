@@ -10,3 +10,6 @@
 using FormatArg = std::variant<int64_t, std::string>;
 
 std::string FormatText(const std::string& fmt, std::initializer_list<FormatArg> args);
+
+// v in upper-case hexadecimal digits, at least minDigits of them (zero-padded).
+std::string HexText(uint32_t v, int minDigits);
