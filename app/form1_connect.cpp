@@ -97,6 +97,8 @@ void TForm1::Connect() {
     } catch (...) {
     }
     try {
+      // A port object that could not be created is a port that cannot be opened.
+      if (!SerialPort) throw SerialError("cannot create the serial port");
       SerialPort->setRaiseExcept(true);
       SerialPort->setDeadlockTimeoutMs(1000);
       SerialPort->setLockFile(true);
