@@ -81,16 +81,22 @@ struct FlashModel {
 class ImageFile {
  public:
   ~ImageFile() { close(); }
-  // 0, or the errno of the failed open. A folder is refused like a file that isn't there.
+  // 0, or the errno of the failed open. A folder is refused like a file that isn't there;
+  // so is anything else that is not a regular file (a FIFO would block the window in the
+  // open itself, a device never ends).
   int open(const QString& name, int64_t& size) {
-    fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) return errno;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const int err = ::fstat(fd_, &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)  ? EISDIR
+                    : !S_ISREG(st.st_mode) ? EINVAL
+                                           : 0;
+    if (err != 0) {
       close();
       return err;
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     size = st.st_size;
     return 0;
   }
