@@ -13,7 +13,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/errors.h"
+#include "link/errors.h"
 #include "httpflash/http_channel.h"
 #include "httpflash/http_host.h"
 #include "link/crc32.h"
