@@ -469,6 +469,25 @@ TEST_F(LinkTest, DownloadDataLandsAtItsOffsetAndShowsEvery10KiB) {
   EXPECT_TRUE(ctx.DlBuf.empty());
 }
 
+// A serial packet is handled in place in RxFrame; bytes fed during the progress events
+// start a new frame there, and must not end up in the download buffer.
+TEST_F(LinkTest, DownloadDataIsTakenBeforeTheEventsReuseTheFrame) {
+  ctx.DlAddr = 0x1000;
+  ctx.DlBuf.assign(10240 + 8, 0);
+  const Bytes data = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  Bytes pkt = DataPacket(0x1000 + 10240, 8, data);
+  std::copy(pkt.begin(), pkt.end(), ctx.RxFrame);
+  host.onEvents = [this] {
+    // The next packet's first bytes arrive while the window processes events.
+    for (uint8_t b : Bytes{'N', 'V', 0x00, 0x17, OP_UPLOAD, 9, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                           0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE})
+      LinkFeedByte(ctx, b);
+  };
+  EXPECT_EQ(OnUpload(ctx, ctx.RxFrame), 0);
+  EXPECT_EQ(host.events, 1);
+  EXPECT_EQ(Bytes(ctx.DlBuf.begin() + 10240, ctx.DlBuf.end()), data);
+}
+
 // No address and count of the box can make the copy leave DlBuf, whatever wraps in 32 bits.
 TEST_F(LinkTest, DownloadDataOutsideTheBufferIsNotCopied) {
   struct Case {
