@@ -1,6 +1,7 @@
 // A flash that fails, step by step; Disconnect in the middle; the image that cannot be
 // opened or is too big; the transfer panel; the lock bits on their own; the acknowledge
 // wait of each step.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProgressBar>
@@ -123,7 +124,7 @@ TEST_F(FlashTest, CancelledOrUnopenableImage) {
     int logLines = 0;
     bool flashEnabled = false;
   };
-  Result cancelled, missing, folder;
+  Result cancelled, missing, folder, fifo;
   int linesBefore = 0;
   std::string statusBefore;
   whileAttached([&] {
@@ -136,6 +137,11 @@ TEST_F(FlashTest, CancelledOrUnopenableImage) {
     missing = {boxesSinceClick(), status(), 0, w->Bt_Flash->isEnabled()};
     clickFlash(tmpPath(""));
     folder = {boxesSinceClick(), status(), 0, w->Bt_Flash->isEnabled()};
+    // A named pipe with no writer would block the open for good.
+    const std::string pipe = tmpPath("pipe.img");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    clickFlash(pipe);
+    fifo = {boxesSinceClick(), status(), 0, w->Bt_Flash->isEnabled()};
   });
   EXPECT_TRUE(cancelled.boxes.empty());
   EXPECT_EQ(cancelled.status, statusBefore);
@@ -148,6 +154,8 @@ TEST_F(FlashTest, CancelledOrUnopenableImage) {
   EXPECT_TRUE(missing.flashEnabled);
   EXPECT_EQ(folder.status, "ERROR opening File 21") << "a folder is no image";
   EXPECT_EQ(folder.boxes, std::vector<std::string>{"error:ERROR opening File 21"});
+  EXPECT_EQ(fifo.status, "ERROR opening File " + std::to_string(EINVAL)) << "only a file is an image";
+  EXPECT_TRUE(fifo.flashEnabled);
   EXPECT_EQ(sim->trace().count("pkt-rx", {{"name", "UPLOAD"}}), 0u);
 }
 
