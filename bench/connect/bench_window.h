@@ -14,17 +14,11 @@
 #include "app/form1.h"
 #include "link/context.h"
 #include "texts/lang.h"
+#include "tests/support/window_sandbox.h"
 
 class BenchWindow {
  public:
   BenchWindow() {
-    QDir::setCurrent(dir_.path());
-    InitMainUnit();
-    TForm1::DeviceExists = [](const std::string&) { return false; };
-    TForm1::AddressSource = [](std::vector<std::string>& list) {
-      list.clear();
-      return false;
-    };
     Form1 = new TForm1;
     Form1->dialogs().setScripted(true);
     Form1->FormCreate(nullptr);
@@ -43,5 +37,5 @@ class BenchWindow {
   std::string status() const { return Form1->Lb_Status->text().toStdString(); }
 
  private:
-  QTemporaryDir dir_;
+  WindowSandbox sandbox_;  // made before the constructor's body makes the window
 };

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -18,37 +19,23 @@
 #include "link/context.h"
 #include "platform/reg_store.h"
 #include "texts/lang.h"
+#include "tests/support/window_sandbox.h"
 
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    oldCwd_ = buf;
-    ASSERT_EQ(chdir(dir_.path().toLocal8Bit().constData()), 0);
-    ResetTerminated();
-    InitMainUnit();
-    CurLang = 0;
-    // No "/dev/ttyUSB%d" device, and a PC with two addresses, unless a test says otherwise.
-    TForm1::PortListSource = nullptr;
-    TForm1::DeviceExists = [](const std::string&) { return false; };
+    // A PC with two addresses, unless a test says otherwise.
     addresses = {"192.168.1.5", "10.0.0.7"};
-    TForm1::AddressSource = [this](std::vector<std::string>& list) {
+    sandbox_.emplace([this](std::vector<std::string>& list) {
       list = addresses;
       return !list.empty();
-    };
-    TForm1::NetDevPath = "/proc/net/dev";
+    });
+    ASSERT_TRUE(sandbox_->ok());
   }
 
   void TearDown() override {
     stop();
-    TForm1::PortListSource = nullptr;
-    TForm1::DeviceExists = nullptr;
-    TForm1::AddressSource = nullptr;
-    TForm1::NetDevPath = "/proc/net/dev";
-    ResetTerminated();
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    sandbox_.reset();
   }
 
   // As ProgramMain does it: Form1 exists before its creation handler runs.
@@ -67,7 +54,7 @@ class WindowTest : public ::testing::Test {
     Form1 = nullptr;
   }
 
-  std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
+  std::string path(const std::string& name) const { return sandbox_->path(name); }
 
   static void storeValues(const std::map<std::string, std::string>& values) {
     RegStore store(KEY_WRITE_MASK, kSettingsFile);
@@ -101,8 +88,7 @@ class WindowTest : public ::testing::Test {
   std::vector<std::string> addresses;
 
  private:
-  QTemporaryDir dir_;
-  std::string oldCwd_;
+  std::optional<WindowSandbox> sandbox_;
 };
 
 inline std::string U8(const QString& s) { return s.toStdString(); }

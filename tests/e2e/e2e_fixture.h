@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "link/context.h"
 #include "link/log.h"
 #include "texts/lang.h"
+#include "tests/support/window_sandbox.h"
 
 inline std::string U8(const QString& s) { return s.toStdString(); }
 
@@ -47,22 +49,10 @@ inline bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    oldCwd_ = buf;
-    ASSERT_EQ(chdir(dir_.path().toLocal8Bit().constData()), 0);
-    ResetTerminated();
-    InitMainUnit();
-    CurLang = 0;
     // The fixed port names only, and no address of the PC: a test that uses the network
     // offers its own loopback address (the window never lists loopback by itself).
-    TForm1::PortListSource = nullptr;
-    TForm1::DeviceExists = [](const std::string&) { return false; };
-    TForm1::AddressSource = [](std::vector<std::string>& list) {
-      list.clear();
-      return false;
-    };
+    sandbox_.emplace();
+    ASSERT_TRUE(sandbox_->ok());
     Form1 = new TForm1;
     Form1->dialogs().setScripted(true);
     Form1->FormCreate(nullptr);
@@ -78,10 +68,7 @@ class E2eTest : public ::testing::Test {
     w = nullptr;
     NetAvailable = false;
     ClearBoxInfo();
-    TForm1::DeviceExists = nullptr;
-    TForm1::AddressSource = nullptr;
-    ResetTerminated();
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    sandbox_.reset();
   }
 
   // The serial device the user picks in the port list.
@@ -107,7 +94,7 @@ class E2eTest : public ::testing::Test {
 
   // A file in the test's own working directory.
   std::string tmpPath(const std::string& name) const {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
+    return sandbox_->path(name);
   }
 
   std::string status() const { return U8(w->Lb_Status->text()); }
@@ -182,8 +169,7 @@ class E2eTest : public ::testing::Test {
   qint64 connectReturnedAt = -1;  // ms from the click until Connect returned
 
  private:
-  QTemporaryDir dir_;
-  std::string oldCwd_;
+  std::optional<WindowSandbox> sandbox_;
 };
 
 // The banner text of a family model: "Norvabox ", the name with a NUL after its first
