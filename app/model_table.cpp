@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "app/box_info.h"
 #include "app/loaders/loaders.h"
@@ -58,15 +59,12 @@ namespace {
 
 constexpr int kLoaderConfigSize = 16;
 
-// Four octets from the address text, one "."-separated part at a time; a part's low
-// eight bits count (300 gives 44), anything after a fourth "." is ignored.
-void addressOctets(std::string text, uint8_t* octets) {
-  for (int i = 0; i < 4; ++i) {
-    const size_t dot = text.find('.');
-    const std::string part = dot == std::string::npos ? text : text.substr(0, dot);
-    text = dot == std::string::npos ? std::string() : text.substr(dot + 1);
-    octets[i] = static_cast<uint8_t>(TextToInt(part) & 0xFF);
-  }
+// Four octets from the address text. A text that is not four dotted decimal numbers
+// 0..255 raises the conversion error, as a part that is not a number always did: a part
+// above 255 must not turn into another host's address (300 into 44) on the box.
+void addressOctets(const std::string& text, uint8_t* octets) {
+  if (!TextToIPv4(text, octets))
+    throw std::invalid_argument("\"" + text + "\" is an invalid IPv4 address");
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ struct TBoxInfo;
 // Writes the 16-byte LoaderConfig over the first "<-- hardcoded KCA goes here" in the
 // image, with the address taken from addressText and the bad-sector flag; logs where it
 // went. Without a placeholder it logs the error line, leaves the image and returns false.
-// An address part that is not an integer throws std::invalid_argument before anything
-// is written or the flag is logged.
+// An address text that is not four dotted decimal numbers 0..255 throws
+// std::invalid_argument before anything is written or the flag is logged.
 bool WriteLoaderConfig(uint8_t* image, int32_t size, const std::string& addressText,
                        bool recoverBadSectors);
 

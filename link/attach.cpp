@@ -61,22 +61,7 @@ bool nopCheck(nv_context& ctx, uint8_t* buf) {
 }  // namespace
 
 int32_t ParseIPv4(const std::string& text, uint8_t* dest) {
-  std::string rest = text;
-  for (int part = 0; part < 4; ++part) {
-    const size_t dot = rest.find('.');
-    std::string piece;
-    if (dot == std::string::npos) {
-      if (part < 3) return -1;
-      if (rest.empty()) return -1;
-      piece = rest;
-      rest.clear();
-    } else {
-      piece = rest.substr(0, dot);
-      rest = rest.substr(dot + 1);
-    }
-    dest[part] = static_cast<uint8_t>(TextToInt(piece) & 0xFF);
-  }
-  return 0;
+  return TextToIPv4(text, dest) ? 0 : -1;
 }
 
 int32_t PrepareSerialAttach(nv_context& ctx) {
@@ -87,13 +72,25 @@ int32_t PrepareSerialAttach(nv_context& ctx) {
   ctx.BoxMac[3] = 0x00;
   ctx.BoxMac[4] = 0x00;
   ctx.BoxMac[5] = 0xFF;
-  if (host && host->useNetChecked()) {
-    ParseIPv4(host->boxIpText(), ctx.BoxIPv4);
-    ParseIPv4(host->pcIpText(), ctx.PcIPv4);
-    ctx.NetRequested = 1;
-  } else {
-    ctx.NetRequested = 0;
+  ctx.NetRequested = 0;
+  if (!host || !host->useNetChecked()) return 0;
+  // An address text that is not an address must not aim the box at some other host: the
+  // attach then carries no address of the user's and the link stays on the serial line.
+  const std::string boxText = host->boxIpText();
+  const std::string pcText = host->pcIpText();
+  uint8_t box[4];
+  uint8_t pc[4];
+  if (ParseIPv4(boxText, box) != 0) {
+    LogUser("Invalid box IP \"" + boxText + "\", staying on the serial line");
+    return 0;
   }
+  if (ParseIPv4(pcText, pc) != 0) {
+    LogUser("Invalid PC IP \"" + pcText + "\", staying on the serial line");
+    return 0;
+  }
+  std::memcpy(ctx.BoxIPv4, box, 4);
+  std::memcpy(ctx.PcIPv4, pc, 4);
+  ctx.NetRequested = 1;
   return 0;
 }
 

@@ -38,3 +38,24 @@ int32_t TextToInt(const std::string& text) {
   // Two's complement wrap, as the 32-bit runtime keeps it.
   return static_cast<int32_t>(static_cast<uint32_t>(negative ? -v : v));
 }
+
+bool TextToIPv4(const std::string& text, uint8_t* octets) {
+  uint8_t out[4];
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    int v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+      v = v * 10 + (text[i++] - '0');
+    const size_t digits = i - start;
+    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return false;
+    out[part] = static_cast<uint8_t>(v);
+  }
+  if (i != text.size()) return false;
+  for (int k = 0; k < 4; ++k) octets[k] = out[k];
+  return true;
+}

@@ -110,8 +110,11 @@ TEST(IcmpPing, TheLoopbackAddressAnswers) {
 
 TEST(IcmpPing, OnlyDottedIPv4AddressesAreTried) {
   const int before = OpenFds();
+  // The short and numeric forms other readers accept would all name a loopback address that
+  // answers ("127.0.300" as 127.0.1.44): none of them may be sent to.
   for (const char* host : {"localhost", "", "127.0.0", "127.0.0.1 ", " 127.0.0.1", "256.1.1.1",
-                           "::1", "127.0.0.1.5", "box.example"}) {
+                           "::1", "127.0.0.1.5", "box.example", "127.0.0.300", "127.0.300", "127.1",
+                           "0x7f.0.0.1", "0177.0.0.1", "2130706433"}) {
     SCOPED_TRACE(host);
     const auto t0 = Clock::now();
     EXPECT_THROW(IcmpPing(host, 500), IcmpError);

@@ -185,9 +185,8 @@ TEST_F(GetLoaderTest, LoaderConfigAddressRulePerModel) {
       {"NV380PVR", true, "172.16.0.254", "AC 10 00 FE"},
       {"NV310+", false, "10.1.2.3", "0A 01 02 03"},  // BoxIP even without the network
       {"NV310+", true, "10.1.2.3", "0A 01 02 03"},
-      {"NV310+", false, "192.168.7.300", "C0 A8 07 2C"},  // low eight bits: 300 gives 44
-      {"NV310+", false, "1.2.3.4.99", "01 02 03 04"},     // after a fourth "." ignored
-      {"NV9125", true, "-1.0.0.1", "FF 00 00 01"},
+      {"NV310+", false, "0.0.0.0", "00 00 00 00"},
+      {"NV9125", true, "255.255.255.255", "FF FF FF FF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + (c.useNet ? " net " : " serial ") + c.boxIp);
@@ -307,7 +306,8 @@ TEST_F(GetLoaderTest, CrcBelow0x10000000StillFillsAllFourTrailerBytes) {
   expectTrailerMatchesImage();
 }
 
-TEST_F(GetLoaderTest, AddressThatIsNotANumberLeavesBeforeFlagsCrcAndTrailer) {
+// Whatever part is wrong, the box is never handed an address the user did not type.
+TEST_F(GetLoaderTest, AddressThatIsNotFourNumbersUpTo255LeavesBeforeFlagsCrcAndTrailer) {
   struct Case {
     const char* model;
     bool useNet;
@@ -320,6 +320,14 @@ TEST_F(GetLoaderTest, AddressThatIsNotANumberLeavesBeforeFlagsCrcAndTrailer) {
       {"NV380PVR", true, "10.0.0."},
       {"NV310+", false, "1..2.3"},
       {"NV310+", false, "1.2.3.99999999999"},
+      {"NV310+", false, "192.168.7.300"},  // would be .44, another host
+      {"NV380PVR", true, "256.0.0.1"},
+      {"NV9125", true, "-1.0.0.1"},        // would be 255.0.0.1
+      {"NV310+", false, "1.2.3.4.99"},
+      {"NV310+", true, " 10.1.2.3"},
+      {"NV310+", false, "10.1.2.3 "},
+      {"NV310+", false, "10.01.2.3"},
+      {"NV310+", false, "$A.1.2.3"},
   };
   RecoverBadSectors = true;
   for (const Case& c : cases) {
