@@ -106,6 +106,12 @@ TEST(UdpSocket, BindAndAimFailuresAreReportedByCode) {
   EXPECT_NE(unaimed.lastError(), SysError::None);
   EXPECT_FALSE(unaimed.setRemote("127.0.0.1", "port"));
   EXPECT_EQ(unaimed.lastError(), SysError::InvalidArgument);
+  // Short, padded or numeric forms would name another host ("127.0.300" is 127.0.1.44).
+  for (const char* ip : {"127.0.300", "127.1", " 127.0.0.1", "127.0.0.300", "0x7f.0.0.1"}) {
+    EXPECT_FALSE(unaimed.setRemote(ip, "17485")) << ip;
+    EXPECT_EQ(unaimed.lastError(), SysError::InvalidArgument) << ip;
+    EXPECT_FALSE(UdpSocket().bind(ip, "0")) << ip;
+  }
 }
 
 TEST(UdpSocket, AClosedSocketReadsNothingAndCanBeBoundAgain) {
