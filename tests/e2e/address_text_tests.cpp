@@ -66,7 +66,9 @@ TEST_F(AddressTextTest, OnlyAValidAddressTakesTheAttachOntoTheNetwork) {
 
     Seen seen;
     const bool ended = runConnection(
-        [&] { return status() == kAttached || status() == kAborted || !w->dialogs().shown.empty(); },
+        [&] {
+          return status() == kAttached || status() == kAborted || !w->dialogs().shown.empty();
+        },
         30000, [&] { seen = look(); });
     ASSERT_TRUE(ended) << status() << "\n" << logText();
     EXPECT_EQ(shownAll(), "") << "nothing raised out of the attach";
@@ -81,8 +83,9 @@ TEST_F(AddressTextTest, OnlyAValidAddressTakesTheAttachOntoTheNetwork) {
         << seen.log;
     // One line at the default threshold names the text that was refused.
     const bool badBox = !c.valid && boxText != lo.box;
-    const std::string named = badBox ? "Invalid box IP \"" + boxText + "\", staying on the serial line"
-                                     : "Invalid PC IP \"" + pcText + "\", staying on the serial line";
+    const std::string named = badBox
+                                  ? "Invalid box IP \"" + boxText + "\", staying on the serial line"
+                                  : "Invalid PC IP \"" + pcText + "\", staying on the serial line";
     EXPECT_EQ(LinesWith(seen.log, "Invalid "), c.valid ? 0 : 1) << seen.log;
     if (!c.valid) EXPECT_EQ(LinesWith(seen.log, named), 1) << seen.log;
 
@@ -112,10 +115,10 @@ TEST_F(AddressTextTest, ConnectsProbeNeverGoesToAnAddressReadFromABadText) {
     bool probed;
   };
   const Case cases[] = {
-      {lo.box, true},                     // answers, no ARP line: the warning
-      {"127.0.210.300", false},           // not 127.0.210.44
-      {"127.0.300", false},               // not 127.0.1.44
-      {"127.1", false},                   // not 127.0.0.1
+      {lo.box, true},            // answers, no ARP line: the warning
+      {"127.0.210.300", false},  // not 127.0.210.44
+      {"127.0.300", false},      // not 127.0.1.44
+      {"127.1", false},          // not 127.0.0.1
       {"  " + lo.box, false},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,10 @@
 // The address texts the attach reads from BoxIP and PcIP.
+#include "link/attach.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "link/attach.h"
 
 namespace {
 
