@@ -19,6 +19,7 @@
 
 #include "app/box_info.h"
 #include "app/errors.h"
+#include "app/flash_rate.h"
 #include "app/form1.h"
 #include "app/loaders/loaders.h"
 #include "httpflash/http_flash.h"
@@ -296,15 +297,7 @@ class FlashRun {
 
   // Panel 2 once a second: the rate and the time left, from whole seconds since the start.
   void showRate(int32_t sent, int64_t secs) {
-    const double perSec = static_cast<double>(sent) / static_cast<double>(secs);
-    const auto rate = static_cast<int64_t>(perSec / 1024.0);
-    std::string text = FormatText(Lang(56, "uploading (%u kb/s)"), {rate});
-    const auto left = static_cast<int64_t>(static_cast<double>(imageSize - sent) / perSec);
-    const int64_t minutes = left / 60;
-    const int64_t seconds = left - 60 * minutes;
-    text += "   " + FormatText(Lang(57, "approx. %2.2u minutes and %2.2u seconds left"),
-                               {minutes, seconds});
-    w.SetStatusPanel(2, text);
+    w.SetStatusPanel(2, FlashRateText(sent, imageSize, secs));
   }
 
   // Step 4: stop-and-wait, one block per request, to consecutive RAM addresses.

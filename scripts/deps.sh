@@ -18,7 +18,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The text tests check the conversion under a Latin-1 locale as well as UTF-8.
+# The tests build the Latin-1 locale they need themselves (from the locales package's
+# sources); an installed one is only for trying the program under Latin-1 by hand.
 if ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"

@@ -492,7 +492,8 @@ TEST_F(WindowTest, GermanShowsRightUnderALatin1Locale) {
   QTemporaryDir locales;
   const std::string dir = locales.path().toStdString();
   if (std::system(("localedef -c -i de_DE -f ISO-8859-1 '" + dir + "/de_DE.ISO-8859-1' >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "localedef cannot build a Latin-1 locale here";
+    FAIL() << "localedef cannot build a Latin-1 locale (its sources come with the Debian "
+              "package locales)";
   setenv("LOCPATH", dir.c_str(), 1);
   struct Restore {
     ~Restore() {
@@ -500,7 +501,7 @@ TEST_F(WindowTest, GermanShowsRightUnderALatin1Locale) {
       unsetenv("LOCPATH");
     }
   } restore;
-  if (!setlocale(LC_ALL, "de_DE.ISO-8859-1")) GTEST_SKIP() << "the Latin-1 locale cannot be used";
+  ASSERT_NE(setlocale(LC_ALL, "de_DE.ISO-8859-1"), nullptr) << "the Latin-1 locale does not load";
 
   storeValues({{"Language", "GER"}});
   TForm1* f = start();

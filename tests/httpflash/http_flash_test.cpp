@@ -516,6 +516,11 @@ TEST_P(HttpFlashRun, TheBoxAnswer) {
        {"HTTP/1.1 404 Not Found\r\n\r\n"},
        -3,
        "Got wrong response from box: HTTP/1.1 404 Not Found\r\n\r\n"},
+      // The status code alone is not enough: the box says "200 OK" when it takes the image.
+      {"200 without OK",
+       {"HTTP/1.1 200 Fine\r\nX-Note: OK\r\n\r\n"},
+       -3,
+       "Got wrong response from box: HTTP/1.1 200 Fine\r\nX-Note: OK\r\n\r\n"},
       // A peer that never ends its answer does not grow it without bound.
       {"endless",
        {std::string(1000, 'x'), std::string(1000, 'x'), std::string(1000, 'x'),
@@ -805,6 +810,108 @@ TEST_P(HttpFlashTcp, ClosedInTheStatusPhaseIsAFailedWait) {
   const std::string closed =
       kFailedPrefix + std::to_string(static_cast<int>(SysError::Closed)) + ":";
   EXPECT_EQ(host.errors[0].rfind(closed, 0), 0u) << host.errors[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The real channel, whose receive fails once the test arms it: the way a line that drops
+// out under a read shows to the run.
+class ReceiveFailsWhenArmed : public HttpChannel {
+ public:
+  explicit ReceiveFailsWhenArmed(HttpChannel& inner) : inner_(inner) {}
+  bool armed = false;
+  int failedReceives = 0;
+
+  bool serial() const override { return inner_.serial(); }
+  void prepare(const std::string& boxIp) override {
+    inner_.prepare(boxIp);
+    take();
+  }
+  void sendText(const std::string& s) override {
+    inner_.sendText(s);
+    take();
+  }
+  int sendBytes(const uint8_t* data, int n) override {
+    const int w = inner_.sendBytes(data, n);
+    take();
+    return w;
+  }
+  void drain() override {
+    inner_.drain();
+    take();
+  }
+  bool waitReadable(int ms) override {
+    const bool r = inner_.waitReadable(ms);
+    take();
+    return r;
+  }
+  int waitingCount() override { return inner_.waitingCount(); }
+  std::string receive(int count, int ms) override {
+    if (armed) {
+      ++failedReceives;
+      err_ = SysErrorFromErrno(EIO);
+      return {};
+    }
+    std::string s = inner_.receive(count, ms);
+    take();
+    return s;
+  }
+
+ private:
+  void take() {
+    err_ = {static_cast<SysError>(inner_.lastErrorCode()), inner_.lastErrorText()};
+  }
+  HttpChannel& inner_;
+};
+
+TEST_P(HttpFlashRun, AReceiveErrorInTheStatusPhaseEndsTheRunWithItsText) {
+  ReceiveFailsWhenArmed failing(*channel);
+  box.status = {"+++ still working\n", "*** 999\n"};
+  whenStatus("box is flashing from its memory...", [&](int) { failing.armed = true; });
+  image(Pattern(700, 18));
+
+  EXPECT_EQ(HttpFlash(host, failing), -7);
+
+  const std::string io = SysErrorFromErrno(EIO).text;
+  ASSERT_FALSE(io.empty());
+  const std::string text = kFailedPrefix + io + kFailedSuffix;
+  EXPECT_EQ(failing.failedReceives, 1) << "the first failed receive ends the run";
+  EXPECT_EQ(host.errors, std::vector<std::string>{text});
+  EXPECT_EQ(host.lastStatus(), text);
+  EXPECT_TRUE(host.infos.empty());
+  EXPECT_EQ(host.progress.back(), 0);
+  const std::regex stamped("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + std::regex_replace(
+                               text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                          [&](const std::string& l) { return std::regex_match(l, stamped); }))
+      << log.all();
+  EXPECT_FALSE(log.has("still working")) << "nothing of the failed read is taken";
+  EXPECT_EQ(host.enables, (std::vector<bool>{false, true})) << "the clean-up ran";
+}
+
+// A "+++" line is for the operator: shown at the lowest threshold, stamped with the time of
+// day at which it came.
+TEST_P(HttpFlashRun, AMessageLineCarriesTheTimeItCame) {
+  DebugLevel = LOG_USER;
+  box.status = {"+++ hello from the box\n", "*** 999\n"};
+  image(Pattern(900, 19));
+  const std::string before = TimeText();
+  ASSERT_EQ(run(), 0);
+  const std::string after = TimeText();
+
+  const std::regex line(R"((\d\d:\d\d:\d\d\.\d\d\d) Log: \+\+\+ hello from the box)");
+  std::vector<std::string> stamps;
+  for (const std::string& l : log.lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) stamps.push_back(m[1]);
+  }
+  ASSERT_EQ(stamps.size(), 1u) << log.all();
+  if (before <= after) {  // not across midnight
+    EXPECT_LE(before, stamps[0]);
+    EXPECT_LE(stamps[0], after);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 namespace {
 
 const char* const kSkipUtf8 = "no UTF-8 locale; CI generates en_US.UTF-8 with localedef";
-const char* const kSkipLatin1 =
-    "no ISO 8859-1 locale; generate one with: localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1";
 
 const std::string kFlashLoeschenUtf8 = "Flash l\xC3\xB6schen";
 const std::string kFlashLoeschenLatin1 = "Flash l\xF6schen";
@@ -30,11 +28,11 @@ TEST_F(LangTest, Utf8LocaleGivesEveryCellAsStored) {
 }
 
 TEST_F(LangTest, Latin1LocaleGivesOneByteForUmlauts) {
-  ScopedLocale loc(kLatin1Locales, "ISO-8859-1");
-  if (!loc.ok()) GTEST_SKIP() << kSkipLatin1;
+  PrivateLatin1Locale loc;
+  ASSERT_TRUE(loc.ok()) << loc.why();
   CurLang = GER;
   const std::string text = Lang(44, "Flash Erase");
-  EXPECT_EQ(text, kFlashLoeschenLatin1) << "locale " << loc.name();
+  EXPECT_EQ(text, kFlashLoeschenLatin1);
   EXPECT_EQ(text.size(), 13u);
   EXPECT_EQ(LocaleToUtf8(text), kFlashLoeschenUtf8);
   EXPECT_EQ(Utf8ToLocale("\xC3\xA6\xC3\xB8\xC3\xA5"), "\xE6\xF8\xE5");  // Norwegian æøå
@@ -43,8 +41,8 @@ TEST_F(LangTest, Latin1LocaleGivesOneByteForUmlauts) {
 // German, Norwegian and Portuguese fit ISO 8859-1 whole, so the window's way back to UTF-8
 // restores every text exactly.
 TEST_F(LangTest, Latin1LocaleRoundTripsEveryLatin1Row) {
-  ScopedLocale loc(kLatin1Locales, "ISO-8859-1");
-  if (!loc.ok()) GTEST_SKIP() << kSkipLatin1;
+  PrivateLatin1Locale loc;
+  ASSERT_TRUE(loc.ok()) << loc.why();
   for (Row row : {ENG, GER, NOR, SPA, POR}) {
     CurLang = row;
     for (int id = 1; id < 100; ++id) {
@@ -59,14 +57,13 @@ TEST_F(LangTest, Latin1LocaleRoundTripsEveryLatin1Row) {
 // under ISO 8859-1 and German under plain ASCII still show their own words.
 TEST_F(LangTest, UnrepresentableLettersKeepTheRestOfTheText) {
   {
-    ScopedLocale loc(kLatin1Locales, "ISO-8859-1");
-    if (loc.ok()) {
-      CurLang = TUR;
-      const std::string text = Lang(2, "Disconnect");  // "Bağlantıyı kes": ğ and ı are not Latin-1
-      EXPECT_EQ(text.substr(0, 2), "Ba");
-      EXPECT_EQ(text.substr(text.size() - 4), " kes");
-      EXPECT_EQ(Lang(46, "Exit").substr(0, 1), "\xC7");  // "Çıkış": the Ç is Latin-1
-    }
+    PrivateLatin1Locale loc;
+    ASSERT_TRUE(loc.ok()) << loc.why();
+    CurLang = TUR;
+    const std::string text = Lang(2, "Disconnect");  // "Bağlantıyı kes": ğ and ı are not Latin-1
+    EXPECT_EQ(text.substr(0, 2), "Ba");
+    EXPECT_EQ(text.substr(text.size() - 4), " kes");
+    EXPECT_EQ(Lang(46, "Exit").substr(0, 1), "\xC7");  // "Çıkış": the Ç is Latin-1
   }
   ScopedLocale c({"C"}, "ANSI_X3.4-1968");
   ASSERT_TRUE(c.ok());
@@ -85,8 +82,8 @@ TEST_F(LangTest, LookupFollowsALocaleChange) {
   CurLang = GER;
   EXPECT_EQ(Lang(44, "Flash Erase"), kFlashLoeschenUtf8);
   {
-    ScopedLocale latin1(kLatin1Locales, "ISO-8859-1");
-    if (!latin1.ok()) GTEST_SKIP() << kSkipLatin1;
+    PrivateLatin1Locale latin1;
+    ASSERT_TRUE(latin1.ok()) << latin1.why();
     EXPECT_EQ(Lang(44, "Flash Erase"), kFlashLoeschenLatin1);
   }
   EXPECT_EQ(Lang(44, "Flash Erase"), kFlashLoeschenUtf8);

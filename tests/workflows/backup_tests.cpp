@@ -19,6 +19,7 @@ const std::string kFinished = "Backup finished";
 const std::string kFailed = "Error while creating Backup";
 const std::string kDownloadFailed = "ERROR while downloading image from box!!";
 const std::string kCrcDiffers = "ERROR, CRC32 on flash from box not equal local CRC32!!";
+const std::string kCrcFailed = "ERROR while getting flashCRC32 from box!!";
 
 // The files a folder holds, by name.
 QStringList Entries(const std::string& dir) {
@@ -255,6 +256,10 @@ TEST_P(BackupFails, WritesNoFileAndKeepsTheOldOne) {
     EXPECT_TRUE(newLogHas("doDownload: local CRC32 = " + Hex8(crc)));
     EXPECT_TRUE(newLogHas("doDownload: Box CRC32 = " + Hex8(crc + 1)));
   }
+  if (c.stepText == kCrcFailed) {
+    EXPECT_EQ(newTrace("pkt-rx", {{"name", "CALCCRC32"}}).size(), 1u) << "answered at once";
+    EXPECT_FALSE(newLogHas("doDownload: Box CRC32 = FFFFFFFF"));
+  }
   if (c.stepText == kDownloadFailed) {
     EXPECT_TRUE(newLogHas("doDownload finished with RC=8126463, size was=8126464"));
     EXPECT_TRUE(newTrace("pkt-rx", {{"name", "CALCCRC32"}}).empty())
@@ -266,6 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
     Box, BackupFails,
     ::testing::Values(
         FailCase{"WrongCrc", {"--fault", "bad-crc"}, Target::kExistingFile, kCrcDiffers},
+        // All ones is what an unanswered request gives, so it counts as one even if it
+        // were the flash's true CRC.
+        FailCase{"CrcOfAllOnes", {"--fault", "ack=crc:-1"}, Target::kExistingFile, kCrcFailed},
         FailCase{
             "ShortDownload", {"--fault", "short-download"}, Target::kExistingFile, kDownloadFailed},
         FailCase{"NameOfAFolder", {}, Target::kDirectory, ""},
