@@ -394,7 +394,7 @@ TEST_P(BackupOwner, KeepsTheOwnerGroupAndModeOfTheFileItReplaces) {
   ASSERT_TRUE(attached) << status() << "\n" << logText();
   EXPECT_EQ(after.status, c.succeeds ? kFinished : kFailed) << logText();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUid);
   EXPECT_EQ(st.st_gid, kGid);
