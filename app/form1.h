@@ -116,7 +116,7 @@ class TForm1 : public QMainWindow, public LinkHost {
   // The window's own tag: -99 once creation found no serial port (nothing is saved then).
   int Tag = 0;
 
-  // Status-bar panels 0..2 (120, 50 and 100 wide).
+  // Status-bar panels 0..2: 120 and 50 wide, the last one takes the rest.
   QLabel* StatusPanel(int i) const { return panels_[i]; }
   void SetStatusPanel(int i, const std::string& text);
   Dialogs& dialogs() { return dialogs_; }

@@ -31,6 +31,8 @@ namespace {
 constexpr int kWidth = 599;
 constexpr int kHeight = 522;  // the menu bar included
 constexpr int kStatusBarHeight = 20;
+constexpr int kPanelTop = 2;     // the panels sit below the bar's top line, down to its bottom
+constexpr int kPanelIndent = 1;  // text to frame: the longest rate text needs all but one pixel
 
 QFont formFont() {
   // "times" is rarely a family of its own on Linux; the font configuration names the face it
@@ -167,13 +169,18 @@ void TForm1::buildControls() {
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
   StatusBar1->setSizeGripEnabled(false);
   StatusBar1->setFixedHeight(kStatusBarHeight);
-  const int panelWidths[3] = {120, 50, 100};
+  // Panels side by side from the left edge, as the form gives them: 120 and 50 wide, and the
+  // last one takes the rest of the bar, since the transfer figures need nearly all of it.
+  // Placed by hand: the status bar's own layout would put gaps between them and cut the
+  // last panel's text.
+  const int panelLeft[3] = {0, 120, 170};
+  const int panelWidth[3] = {120, 50, kWidth - 170};
   for (int i = 0; i < 3; ++i) {
     panels_[i] = new QLabel(StatusBar1);
     panels_[i]->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-    panels_[i]->setFixedWidth(panelWidths[i]);
     panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    StatusBar1->addWidget(panels_[i]);
+    panels_[i]->setIndent(kPanelIndent);
+    panels_[i]->setGeometry(panelLeft[i], kPanelTop, panelWidth[i], kStatusBarHeight - kPanelTop);
   }
   setStatusBar(StatusBar1);
 

@@ -1,7 +1,6 @@
 // The ping, the erase of the whole OS area and the backup of it, over an attached box link.
 #include <QLabel>
 #include <QProgressBar>
-#include <QSaveFile>
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -17,6 +16,7 @@
 #include "link/log.h"
 #include "link/packet.h"
 #include "link/receive.h"
+#include "platform/replace_file.h"
 #include "texts/format.h"
 #include "texts/lang.h"
 
@@ -175,19 +175,12 @@ void TForm1::doDownload() {
 
       BackupRc = -5;
       Log(LOG_PROTOCOL, FromQ(fileName), true);
-      // Written beside the target and renamed over it only when every byte is on disk: a
-      // failed write leaves no half file and never replaces an existing one.
-      if (LinkContext.DlBuf.size() == static_cast<size_t>(n)) {
-        QSaveFile file(fileName);
-        if (file.open(QIODevice::WriteOnly)) {
-          const qint64 written =
-              file.write(reinterpret_cast<const char*>(LinkContext.DlBuf.data()), n);
-          if (written != n) file.cancelWriting();
-          if (file.commit()) {
-            BackupRc = 1;
-            LinkFlushRx(LinkContext);
-          }
-        }
+      // A failed write leaves no half file and never replaces an existing one; a replaced
+      // file keeps its owner, group and mode.
+      if (LinkContext.DlBuf.size() == static_cast<size_t>(n) &&
+          ReplaceFile(FromQ(fileName), LinkContext.DlBuf.data(), static_cast<size_t>(n)).empty()) {
+        BackupRc = 1;
+        LinkFlushRx(LinkContext);
       }
     } catch (const EFlashError&) {
     }

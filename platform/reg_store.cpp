@@ -1,10 +1,11 @@
 #include "platform/reg_store.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 #include <cstdio>
+
+#include "platform/replace_file.h"
 
 // The file's layout, our own:
 //   <registry>
@@ -205,19 +206,9 @@ void RegStore::save() {
   xml.writeEndDocument();
 
   // Written whole into a temporary file and renamed over the old one, so a crash or a full
-  // disk never leaves a half-written file. Unbuffered, and the count checked, because a
-  // short write while QSaveFile flushes its own buffer would not stop the rename.
-  QSaveFile f(QString::fromStdString(file_));
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-    fault("cannot be written: " + f.errorString().toStdString());
-  if (f.write(bytes) != bytes.size()) {
-    const std::string why = f.error() != QFileDevice::NoError ? f.errorString().toStdString()
-                                                              : std::string("short write");
-    f.cancelWriting();
-    f.commit();  // removes the temporary file
-    fault("cannot be written: " + why);
-  }
-  if (!f.commit()) fault("cannot be written: " + f.errorString().toStdString());
+  // disk never leaves a half-written file; a user's file stays the user's.
+  const std::string why = ReplaceFile(file_, bytes.constData(), static_cast<size_t>(bytes.size()));
+  if (!why.empty()) fault("cannot be written: " + why);
 }
 
 bool RegStore::quarantine(const std::string& file) {

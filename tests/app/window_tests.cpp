@@ -19,7 +19,10 @@
 
 #include "app/form_layout.h"
 #include "app/memo_sink.h"
+#include "app/model_table.h"
+#include "httpflash/http_flash.h"
 #include "link/log.h"
+#include "texts/lang.h"
 #include "window_fixture.h"
 
 namespace {
@@ -181,7 +184,7 @@ TEST_F(WindowTest, FormDescription) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f->StatusPanel(i)->text().isEmpty());
   EXPECT_EQ(f->StatusPanel(0)->width(), 120);
   EXPECT_EQ(f->StatusPanel(1)->width(), 50);
-  EXPECT_EQ(f->StatusPanel(2)->width(), 100);
+  EXPECT_EQ(f->StatusPanel(2)->width(), 599 - 170);  // the rest of the bar
 
   // Menus by position: File > Exit; Language > six items; Extras > submenu > option.
   const QList<QAction*> top = f->Menu1->actions();
@@ -512,4 +515,48 @@ TEST_F(WindowTest, GermanShowsRightUnderALatin1Locale) {
   EXPECT_EQ(f->memoSink()->line(0), "Flash löschen");
   EXPECT_EQ(f->pcIpText(), "192.168.1.5");
   stop();
+}
+
+// Panel 2 carries the transfer texts: the upload's rate and time left, the download's byte
+// count. It takes what panels 0 and 1 leave of the status bar, and the longest of its texts
+// shows whole in every language, in the window's font.
+TEST_F(WindowTest, TransferPanelShowsTheLongestTransferTextWhole) {
+  TForm1* f = start();
+  ASSERT_TRUE(f->isVisible());
+  QLabel* const p2 = f->StatusPanel(2);
+  EXPECT_EQ(f->StatusPanel(0)->geometry().left(), 0);
+  EXPECT_EQ(f->StatusPanel(1)->geometry().left(), 120);
+  EXPECT_EQ(p2->geometry().left(), 170);
+  EXPECT_EQ(p2->geometry().right(), f->StatusBar1->width() - 1) << "up to the bar's right end";
+  EXPECT_EQ(p2->font(), f->font());
+
+  // The longest figures that can come up. An image is never larger than the largest OS area
+  // (32 MiB), and the rate is first shown after a whole second: up to 32768 kb/s, five
+  // digits, as an upload over TCP or to the simulator on loopback reaches; the time left is
+  // then under a minute. The time left is longest when the first block took the longest
+  // wait a block may take, the HTTP upload's 20 seconds: 10922 minutes at 0 kb/s.
+  const int64_t size = FindModel("NV9125")->NV_FLASHOSSIZE;
+  ASSERT_EQ(size, 0x2000000);
+  const std::vector<std::string> fast = {"32768 kb/s", "00 "};
+  const std::vector<std::string> stalled = {"(0 kb/s)", "10922 "};
+  const char* const langs[] = {"English", "German",  "Norwegian",
+                               "Turkish", "Spanish", "Portuguese"};
+  for (uint8_t lang = 0; lang < 6; ++lang) {
+    CurLang = lang;
+    struct Case {
+      std::string text;
+      std::vector<std::string> holds;  // what shows the figures are the intended ones
+    };
+    for (const Case& c :
+         {Case{HttpRateText(size, size, 1), fast}, Case{HttpRateText(1024, size, 20), stalled},
+          Case{" Bytes=" + std::to_string(size - 10240), {" Bytes=33544192"}}}) {
+      for (const std::string& h : c.holds) ASSERT_NE(c.text.find(h), std::string::npos) << c.text;
+      f->setTransferPanel(c.text);
+      EXPECT_EQ(U8(p2->text()), c.text);
+      // What the label needs to show its text whole: frame, indent and the text itself.
+      EXPECT_LE(p2->sizeHint().width(), p2->width()) << langs[lang] << ": " << c.text;
+      EXPECT_LE(p2->fontMetrics().height(), p2->contentsRect().height()) << "descenders too";
+    }
+  }
+  CurLang = 0;
 }

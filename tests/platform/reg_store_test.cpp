@@ -237,3 +237,21 @@ TEST_F(RegStoreTest, QuarantineMovesTheFileAsideReplacingAnOlderCopy) {
   write("ComPort", "/dev/ttyS3");
   EXPECT_EQ(read("ComPort"), "/dev/ttyS3");
 }
+
+// Run as root, the program must not take a user's settings file from the user.
+TEST_F(RegStoreTest, SavingOverAUsersFileKeepsItsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  write("ComPort", "/dev/ttyS0");
+  ASSERT_EQ(::chown(file().c_str(), 12345, 23456), 0);
+  ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+  const ino_t first = inode();
+  write("PCIP", "10.0.0.1");
+  EXPECT_NE(inode(), first) << "still replaced whole";
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 23456u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read("ComPort"), "/dev/ttyS0");
+  EXPECT_EQ(read("PCIP"), "10.0.0.1");
+}

@@ -2,6 +2,8 @@
 // wrong download or CRC writes nothing, a failed write leaves no half file and keeps an
 // existing one, the save dialog, and a Disconnect in the middle.
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -356,5 +358,75 @@ TEST_F(BackupTest, DisconnectDuringTheDownloadEndsWithTheDownloadError) {
   EXPECT_EQ(Entries(outDir), QStringList{}) << "no file";
   EXPECT_TRUE(newTrace("pkt-rx", {{"name", "CALCCRC32"}}).empty());
 }
+
+// ---- Replacing a user's file -------------------------------------------------------------
+
+// The program runs as root; a backup written over a user's file must stay the user's file.
+struct OwnerCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool throughLink;  // the chosen name is a symbolic link to the file
+  mode_t mode;
+  bool succeeds;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupOwner : public BackupTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(BackupOwner, KeepsTheOwnerGroupAndModeOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  const OwnerCase& c = GetParam();
+  constexpr uid_t kUid = 12345;
+  constexpr gid_t kGid = 23456;
+  const std::vector<uint8_t> flash = startPatternBox(c.args, false);
+  const std::string file = outDir + "/user/box.img";
+  QDir().mkpath(QString::fromStdString(outDir + "/user"));
+  const std::vector<uint8_t> old(1000, 'A');
+  WriteBytes(file, old);
+  ASSERT_EQ(::chown(file.c_str(), kUid, kGid), 0);
+  ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+  const std::string chosen = c.throughLink ? outDir + "/box.img" : file;
+  if (c.throughLink) {
+    ASSERT_EQ(::symlink("user/box.img", chosen.c_str()), 0);
+  }
+
+  After after;
+  const bool attached = whileAttached(
+      [&] {
+        w->dialogs().pushFile(QString::fromStdString(chosen));
+        w->Bt_Backup->click();
+        after = look();
+      },
+      120000);
+  ASSERT_TRUE(attached) << status() << "\n" << logText();
+  EXPECT_EQ(after.status, c.succeeds ? kFinished : kFailed) << logText();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUid);
+  EXPECT_EQ(st.st_gid, kGid);
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  const std::vector<uint8_t> bytes = ReadBytes(file);
+  if (c.succeeds) {
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(kOsSize));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flash.begin()));
+  } else {
+    EXPECT_EQ(bytes, old) << "the old file is untouched";
+  }
+  EXPECT_EQ(Entries(outDir + "/user"), QStringList{"box.img"}) << "nothing left beside it";
+  if (c.throughLink) {
+    ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays and names the replaced file";
+    EXPECT_EQ(Entries(outDir), (QStringList{"box.img", "user"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Box, BackupOwner,
+    ::testing::Values(OwnerCase{"ExistingFile", {}, false, 0640, true},
+                      OwnerCase{"ThroughASymlink", {}, true, 0604, true},
+                      OwnerCase{"WrongCrc", {"--fault", "bad-crc"}, false, 0640, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
