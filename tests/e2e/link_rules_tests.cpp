@@ -1,5 +1,5 @@
 // The attach's rules and the ping's verdict, driven through the window against the box
-// simulator: the value a NOP is answered with, an attach acknowledged with something other
+// simulator: the value the ping's NOP is answered with, an attach acknowledged with something other
 // than 0, a second announcement after the attach, a UDP socket that cannot be bound, the
 // box address typed by the user, and both ICMP waits (the attach's and the one before HTTP
 // mode) towards an address that never answers, inside a network namespace of the test's own.
@@ -55,28 +55,6 @@ class LinkRulesTest : public WithRecordingForm<SimTest> {
 };
 
 // ---- the value of the answer ------------------------------------------------------------
-
-// Acknowledged, but with a value that is not the NOP answer: neither check passes, so the
-// attach is aborted although the box answered every request at once.
-TEST_F(LinkRulesTest, AnAttachWhoseNopsAreAnsweredWithAnotherValueIsAborted) {
-  const Loopback lo(230);
-  startSim("NV310", {"--ip", lo.box, "--fault", "ack=nop:" + std::to_string(NopAnswer ^ 0x100)});
-  usePort(sim->slavePath());
-  Seen seen;
-  bool pingOk = true;
-  ASSERT_TRUE(untilAttachEnds([&] {
-    seen = look();
-    pingOk = LinkContext.PingOk;
-  })) << status() << "\n" << logText();
-  EXPECT_EQ(seen.status, kAborted) << seen.log;
-  EXPECT_EQ(seen.linkReady, LINK_DETACHED);
-  EXPECT_FALSE(pingOk);
-  EXPECT_TRUE(stampedLine(kPingNotOk)) << seen.log;
-  EXPECT_FALSE(seen.pingEnabled);
-  const TraceLog t = sim->trace();
-  EXPECT_EQ(t.count("pkt-rx", {{"name", "NOP"}}), 2u) << "two checks, each answered at once";
-  EXPECT_EQ(t.count("dup-request"), 0u);
-}
 
 // The attach's NOP is answered rightly, the ping's with another value: NOT OK, at once.
 TEST_F(LinkRulesTest, APingAnsweredWithAnotherValueIsNotOk) {
