@@ -1,8 +1,9 @@
 // The attach's rules and the ping's verdict, driven through the window against the box
-// simulator: the value the ping's NOP is answered with, an attach acknowledged with something other
-// than 0, a second announcement after the attach, a UDP socket that cannot be bound, the
-// box address typed by the user, and both ICMP waits (the attach's and the one before HTTP
-// mode) towards an address that never answers, inside a network namespace of the test's own.
+// simulator: the value the ping's NOP is answered with, an attach acknowledged with
+// something other than 0, a second announcement after the attach, a UDP socket that cannot
+// be bound, the box address typed by the user, and both ICMP waits (the attach's and the
+// one before HTTP mode) towards an address that never answers, inside a network namespace
+// of the test's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
