@@ -126,16 +126,18 @@ class FlashLoader : public Program {
     if (!serialBytes.empty()) box_.line().send(serialBytes);
   }
 
-  void sendDiscover() {
+  // A second announcement (--fault rediscover) says 57600 baud and the next address.
+  void sendDiscover(bool again = false) {
     std::string pl;
-    put24(pl, 115200);
+    put24(pl, again ? 57600 : 115200);
     pl.append(reinterpret_cast<const char*>(kMakerPrefix), 3);
     pl += '\x5A';
     pl += '\x00';
     pl += static_cast<char>(box_.model().name.size());
-    put32(pl, box_.opt().ipAddr);
+    const uint32_t ip = box_.opt().ipAddr + (again ? 1 : 0);
+    put32(pl, ip);
     const std::string pkt = buildPacket(op::Discover, -1, pl);
-    box_.trace().ev("discover-tx").kv("ip", box_.opt().ip);
+    box_.trace().ev("discover-tx").kv("ip", ipText(ip));
     if (box_.faults().discoverTwice)
       transmit({pkt, pkt}, Via{false});
     else
@@ -275,13 +277,23 @@ class FlashLoader : public Program {
   }
 
   void onNop() {
+    ++nopCount_;
     if (nopBad_ < box_.faults().nopBad) {
       ++nopBad_;
       box_.trace().ev("fault").kv("name", "nop-bad").kv("count", nopBad_);
       answer(0, 0);
       return;
     }
+    if (box_.faults().nopBadAfter && nopCount_ > box_.faults().nopBadAfter) {
+      box_.trace().ev("fault").kv("name", "nop-bad-after").kv("count", nopCount_);
+      answer(NopAnswer + 1, 0);
+      return;
+    }
     answer(NopAnswer, 0);
+    if (box_.faults().rediscover && !rediscovered_) {
+      rediscovered_ = true;
+      box_.timer(100, [this] { sendDiscover(true); });
+    }
   }
 
   void onUpload(const uint8_t* pl, size_t plen) {
@@ -563,6 +575,8 @@ class FlashLoader : public Program {
   int rxCount_ = 0;
   int sentCount_ = 0;
   int nopBad_ = 0;
+  int nopCount_ = 0;
+  bool rediscovered_ = false;
 
   std::string lastReq_, lastAck_;
   uint8_t reqSeq_ = 0, reqOp_ = 0;

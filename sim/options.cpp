@@ -88,6 +88,9 @@ Options:
       ack=OP:VALUE       acknowledge opcode OP (number or attach, nop, upload,
                          download, crc, erase, copy, lockbits) with VALUE: a number,
                          "len", "len-K" or "len+K" (the request's length field)
+      nop-bad-after=N    answers every OP_NOP after the first N with NopAnswer + 1
+      rediscover         100 ms after its first right NOP answer, announces itself
+                         once more: 57600 baud, the box address plus one
   --help                this text
 
 Signals: SIGTERM/SIGINT end it (the flash file is saved); SIGUSR1 resets the box
@@ -237,6 +240,8 @@ bool parseFault(const std::string& spec, Faults& f, std::string& err) {
   else if (name == "answer-lf") ok = flag(f.answerLf);
   else if (name == "split-answer") ok = flag(f.splitAnswer);
   else if (name == "ack") ok = hasArg && parseAckOverride(arg, f);
+  else if (name == "nop-bad-after") ok = count(f.nopBadAfter);
+  else if (name == "rediscover") ok = flag(f.rediscover);
   else {
     err = "unknown fault \"" + name + "\"";
     return false;

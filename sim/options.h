@@ -47,6 +47,8 @@ struct Faults {
   bool answerLf = false;       // HTTP answer ends LF LF instead of CR LF CR LF
   bool splitAnswer = false;    // HTTP answer in two writes
   std::map<int, AckOverride> ack;  // forced acknowledge values by opcode
+  int nopBadAfter = 0;         // answers every OP_NOP after the first N with NopAnswer + 1
+  bool rediscover = false;     // announces itself once more after the first right NOP answer
 };
 
 struct Options {

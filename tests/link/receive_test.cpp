@@ -328,3 +328,40 @@ TEST_F(LinkTest, UdpTakesOnlyWellFormedDatagramsFromTheAimedBox) {
   }
   EXPECT_EQ(ReadSerialPacket(100), Bytes{});
 }
+
+// A datagram is a packet only when its length field is its size. One longer than its field
+// says (a good packet with bytes behind it) is ignored; so is one shorter, even when the
+// bytes it lacks are still in the receive buffer from the datagram before it.
+TEST_F(LinkTest, UdpLengthFieldMustBeTheDatagramsSize) {
+  UdpEnd box;
+  UseUdp(box);
+  UdpEnd stranger;
+  const uint16_t pcPort = pc.localPort();
+  const Bytes nop = MakePacket({OP_NOP, 3});
+  Bytes longer = nop;
+  longer.push_back(0x00);  // the field still says 7
+  const Bytes full = MakePacket({OP_NOP, 3, 0, 0, 0, 0});  // 11 good bytes
+  Bytes shorter(full.begin(), full.end() - 1);             // its first 10, the field says 11
+
+  struct Case {
+    const char* name;
+    const UdpEnd* before;  // sends `full` first, ignored for its sender, read in the poll before
+    Bytes datagram;
+  };
+  for (const Case& c : {Case{"longer", nullptr, longer}, Case{"shorter", &stranger, shorter}}) {
+    SCOPED_TRACE(c.name);
+    ctx.RxSeq = 3;
+    if (c.before) c.before->sendTo(full, "127.0.0.1", pcPort);
+    box.sendTo(c.datagram, "127.0.0.1", pcPort);
+    ::usleep(20000);
+    if (c.before) LinkPoll(ctx);
+    LinkPoll(ctx);
+    EXPECT_EQ(ctx.RxSeq, 3);
+    EXPECT_EQ(box.recv(50), Bytes{});
+  }
+  // The same packet at its own size is answered.
+  box.sendTo(nop, "127.0.0.1", pcPort);
+  LinkPoll(ctx);
+  EXPECT_EQ(ctx.RxSeq, 4);
+  EXPECT_EQ(box.recv(1000), AckPacket(3, NopAnswer));
+}
