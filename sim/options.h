@@ -46,6 +46,9 @@ struct Faults {
   bool crlfLines = false;      // second stage ends its status lines with CR LF
   bool answerLf = false;       // HTTP answer ends LF LF instead of CR LF CR LF
   bool splitAnswer = false;    // HTTP answer in two writes
+  bool tcpClosed = false;      // nothing listens on the HTTP port
+  bool tcpSilent = false;      // TCP: takes the request, never answers
+  bool tcpHangUp = false;      // TCP: closes the connection once the request is in
   std::map<int, AckOverride> ack;  // forced acknowledge values by opcode
 };
 
