@@ -15,8 +15,8 @@ class HttpChannel {
   virtual ~HttpChannel() = default;
 
   virtual bool serial() const = 0;
-  // TCP: a fresh connection to the box (the outcome shows in the sends and waits that
-  // follow). Serial: nothing, the port is open.
+  // TCP: a fresh connection to the box; a connect that failed leaves its error as the
+  // last one. Serial: nothing, the port is open.
   virtual void prepare(const std::string& boxIp) {}
   virtual void sendText(const std::string& s) = 0;
   virtual int sendBytes(const uint8_t* data, int n) = 0;  // bytes taken

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 
 #include "link/errors.h"
 #include "httpflash/http_channel.h"
@@ -50,12 +49,12 @@ int64_t wholeMs(Clock::duration d) {
 
 bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
-std::string ioText(const std::string& path, int err) {
-  return "ERROR reading File " + path + " (" + std::strerror(err) + ")";
-}
+// Why the image could not be read to its end, in the words the link flash uses too.
+const char* const kEndedEarly = "[file ended early]";
+const char* const kReadError = "[file read error]";
 
 // The image, read block by block and never held whole. The descriptor is closed on every
-// path, also when an I/O error leaves the run.
+// path, also when a failure leaves the run.
 class ImageFile {
  public:
   ImageFile() = default;
@@ -67,7 +66,6 @@ class ImageFile {
   // or a device would fail later, or never end.
   int open(const std::string& path) {
     close();
-    path_ = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st {};
@@ -81,28 +79,28 @@ class ImageFile {
     return 0;
   }
 
+  // The length, or -errno.
   int64_t size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw std::runtime_error(ioText(path_, errno));
+    if (::fstat(fd_, &st) != 0) return -errno;
     return static_cast<int64_t>(st.st_size);
   }
 
-  // Exactly n bytes. A file that got shorter since its length was taken is an I/O error:
-  // the loops would otherwise wait for bytes that never come.
-  void read(uint8_t* buf, int n) {
+  // Exactly n bytes; otherwise the reason, kEndedEarly for a file that got shorter since
+  // its length was taken (the loops would wait for bytes that never come).
+  const char* read(uint8_t* buf, int n) {
     int got = 0;
     while (got < n) {
       const ssize_t k = ::read(fd_, buf + got, static_cast<size_t>(n - got));
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) throw std::runtime_error(ioText(path_, errno));
-      if (k == 0) throw std::runtime_error(ioText(path_, ENODATA));
+      if (k < 0) return kReadError;
+      if (k == 0) return kEndedEarly;
       got += static_cast<int>(k);
     }
+    return nullptr;
   }
 
-  void rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error(ioText(path_, errno));
-  }
+  bool rewind() { return ::lseek(fd_, 0, SEEK_SET) == 0; }
 
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -111,7 +109,6 @@ class ImageFile {
 
  private:
   int fd_ = -1;
-  std::string path_;
 };
 
 class Run {
@@ -185,15 +182,19 @@ class Run {
     if (const int err = file_.open(path))
       throw EFlashError("ERROR opening File " + std::to_string(err));
     const int64_t length = file_.size();
+    if (length < 0) throw EFlashError("ERROR opening File " + std::to_string(-length));
     // Compared at full width: a file of 4 GiB and a few bytes is not a few bytes.
     if (length > host_.flashOsSize()) fail(-1, Lang(58, "file to big!"));
     const int32_t size = static_cast<int32_t>(length);
 
     const uint32_t crc = checksum(size);
     Log(LOG_PROTOCOL, "CRC32: " + std::to_string(crc), true);
-    file_.rewind();
+    if (!file_.rewind()) imageFailed(kReadError);
 
     ch_.prepare(host_.boxIpText());
+    // A box that is not there would otherwise leave the run waiting for an answer that
+    // only the user's stop ends.
+    if (ch_.lastErrorCode() != 0) fail(-2, failed(ch_.lastErrorText()));
     Log(LOG_PROTOCOL, "Send PUT request...", true);
     for (const std::string& row : HttpPutRows(size, crc)) ch_.sendText(row);
     host_.processEvents();
@@ -201,6 +202,15 @@ class Run {
     waitForAnswer();
     upload(size);
     statusPhase();
+  }
+
+  // The image could not be read to its end: the upload cannot go on, whichever pass noticed.
+  [[noreturn]] void imageFailed(const char* reason) {
+    fail(-2, FormatText(Lang(19, "ERROR %s, upload aborted!"), {std::string(reason)}));
+  }
+
+  void readBlock(int n) {
+    if (const char* reason = file_.read(block_, n)) imageFailed(reason);
   }
 
   uint32_t checksum(int32_t size) {
@@ -211,7 +221,7 @@ class Run {
       host_.processEvents();
       stopCheck();
       const int n = std::min(kBlock, size - sent);
-      file_.read(block_, n);
+      readBlock(n);
       crc = Crc32MsbUpdate(crc, block_, static_cast<uint16_t>(n));
       sent += n;
     }
@@ -230,6 +240,8 @@ class Run {
           Log(LOG_PROTOCOL, piece, false);
         }
       }
+      // A connection that the box closed, or a channel that fails, never brings the answer.
+      if (ch_.lastErrorCode() != 0) fail(-7, failed(ch_.lastErrorText()));
       host_.processEvents();
       stopCheck();
       complete = contains(answer, "\r\n\r\n");
@@ -254,7 +266,7 @@ class Run {
     while (sent < size) {
       // Never more than announced, even if the file grew meanwhile.
       const int n = std::min(kBlock, size - sent);
-      file_.read(block_, n);
+      readBlock(n);
       int off = 0;
       while (off < n) {
         const int w = ch_.sendBytes(block_ + off, n - off);

@@ -21,28 +21,36 @@ int msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+}  // namespace
+
+// A connection that is gone without our close was ended by the peer. Qt may notice that in
+// any event processing, or only in the next wait: either way it is the same error.
+int TcpSocket::goneErrno() const { return established_ ? ECONNRESET : ENOTCONN; }
+
 // Waits up to ms for more bytes to arrive in QTcpSocket's buffer. False with no error set on
 // a plain time-out; a peer that closed or reset the connection is an error.
-bool pullInput(QTcpSocket* sock, int ms, SysErrorInfo* err) {
-  if (sock->state() != QAbstractSocket::ConnectedState) {
-    *err = SysErrorFromErrno(ENOTCONN);
+bool TcpSocket::pullInput(int ms) {
+  if (sock_->state() != QAbstractSocket::ConnectedState) {
+    last_ = SysErrorFromErrno(goneErrno());
     return false;
   }
-  if (sock->waitForReadyRead(ms)) return true;
-  const auto e = sock->error();
-  if (e != QAbstractSocket::SocketTimeoutError || sock->state() != QAbstractSocket::ConnectedState)
-    *err = SysErrorFromErrno(e == QAbstractSocket::SocketTimeoutError ? ENOTCONN
-                                                                      : ErrnoOfSocketError(e));
+  if (sock_->waitForReadyRead(ms)) return true;
+  const auto e = sock_->error();
+  if (e == QAbstractSocket::RemoteHostClosedError ||
+      (e == QAbstractSocket::SocketTimeoutError &&
+       sock_->state() != QAbstractSocket::ConnectedState))
+    last_ = SysErrorFromErrno(goneErrno());
+  else if (e != QAbstractSocket::SocketTimeoutError)
+    last_ = SysErrorFromErrno(ErrnoOfSocketError(e));
   return false;
 }
-
-}  // namespace
 
 TcpSocket::TcpSocket() : sock_(std::make_unique<QTcpSocket>()) {}
 TcpSocket::~TcpSocket() = default;
 
 bool TcpSocket::connect(const std::string& ip, const std::string& port, int timeoutMs) {
   last_ = {};
+  established_ = false;
   sock_->abort();
   const auto p = ParsePort(port);
   if (ip.empty() || !p || *p == 0) {
@@ -55,6 +63,7 @@ bool TcpSocket::connect(const std::string& ip, const std::string& port, int time
     sock_->abort();
     return false;
   }
+  established_ = true;
   return true;
 }
 
@@ -68,7 +77,7 @@ bool TcpSocket::isOpen() const { return sock_->state() == QAbstractSocket::Conne
 int TcpSocket::sendBuffer(const uint8_t* data, int len) {
   last_ = {};
   if (!isOpen()) {
-    last_ = SysErrorFromErrno(ENOTCONN);
+    last_ = SysErrorFromErrno(goneErrno());
     return 0;
   }
   if (len <= 0) return 0;
@@ -110,12 +119,12 @@ bool TcpSocket::canRead(int timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
   if (sock_->bytesAvailable() > 0) return true;
   if (!isOpen()) {
-    last_ = SysErrorFromErrno(ENOTCONN);
+    last_ = SysErrorFromErrno(goneErrno());
     // Callers poll in loops; waiting out the time-out keeps them at their own pace.
     std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     return false;
   }
-  return pullInput(sock_.get(), timeoutMs, &last_) && sock_->bytesAvailable() > 0;
+  return pullInput(timeoutMs) && sock_->bytesAvailable() > 0;
 }
 
 int TcpSocket::waitingData() {
@@ -131,7 +140,7 @@ std::string TcpSocket::recvBufferStr(int count, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   while (sock_->bytesAvailable() < count) {
     const int left = msLeft(deadline);
-    if (pullInput(sock_.get(), left, &last_)) continue;
+    if (pullInput(left)) continue;
     if (last_.code != SysError::None) return {};
     if (left == 0) {
       // What did arrive stays buffered for the next read.
@@ -146,5 +155,6 @@ std::string TcpSocket::recvBufferStr(int count, int timeoutMs) {
 
 void TcpSocket::close() {
   last_ = {};
+  established_ = false;
   sock_->abort();
 }

@@ -29,7 +29,11 @@ class TcpSocket {
   std::string lastErrorText() const { return last_.text; }
 
  private:
+  bool pullInput(int ms);
+  int goneErrno() const;
+
   std::unique_ptr<QTcpSocket> sock_;
+  bool established_ = false;  // connected, and not closed by us since
   int sendTimeoutMs_ = 10000;
   SysErrorInfo last_;
 };

@@ -106,6 +106,18 @@ void HttpSession::headerDone(const std::string& block) {
     }
   }
   const Faults& f = box_.faults();
+  if (via_ == "tcp" && f.tcpSilent) {
+    // Connected, but nothing ever comes back.
+    box_.trace().ev("fault").kv("name", "tcp-silent");
+    state_ = State::Working;
+    return;
+  }
+  if (via_ == "tcp" && f.tcpHangUp && hangUp_) {
+    box_.trace().ev("fault").kv("name", "tcp-hang-up");
+    state_ = State::Working;
+    hangUp_();
+    return;
+  }
   if (requestLine.rfind("PUT ", 0) != 0) return respond(405, "Method Not Allowed");
   if (requestLine != "PUT /FLASH HTTP/1.1" || f.refusePut) return respond(404, "Not Found");
   if (!haveLength) return respond(411, "Length Required");

@@ -16,6 +16,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   using Send = std::function<void(const std::string&)>;
   HttpSession(Box& box, std::string via, Send send) : box_(box), via_(std::move(via)), send_(std::move(send)) {}
   void feed(const uint8_t* p, size_t n);
+  // How the session ends its connection (TCP only; the serial line has none to end).
+  void onHangUp(std::function<void()> fn) { hangUp_ = std::move(fn); }
 
  private:
   enum class State { Header, Body, Working };
@@ -31,6 +33,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Box& box_;
   std::string via_;
   Send send_;
+  std::function<void()> hangUp_;
   State state_ = State::Header;
   std::string head_;
   std::string body_;

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
       std::cerr << "tavrix-boxsim: warning: " << err << "; the link stays on the serial line\n";
       trace.ev("udp-unavailable").kv("error", err);
     }
+  } else if (opt.faults.tcpClosed) {
+    trace.ev("tcp-unavailable").kv("error", "fault");
   } else if (!tcp.listen(opt.ipAddr, static_cast<uint16_t>(opt.httpPort), err)) {
     std::cerr << "tavrix-boxsim: warning: " << err << "; HTTP uploads only over the serial line\n";
     trace.ev("tcp-unavailable").kv("error", err);

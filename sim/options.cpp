@@ -85,6 +85,11 @@ Options:
       crlf-lines         status lines of the second stage end with CR LF
       answer-lf          HTTP answer ends LF LF instead of CR LF CR LF
       split-answer       HTTP answer in two writes 50 ms apart
+      tcp-closed         nothing listens on the HTTP port: a connect is refused
+      tcp-silent         over TCP, takes the request and never answers (the connection
+                         stays open)
+      tcp-hang-up        over TCP, closes the connection once the request's header
+                         block is in, without an answer
       ack=OP:VALUE       acknowledge opcode OP (number or attach, nop, upload,
                          download, crc, erase, copy, lockbits) with VALUE: a number,
                          "len", "len-K" or "len+K" (the request's length field)
@@ -101,7 +106,8 @@ Values contain no blanks: bytes outside '!'..'~' and '%' '=' are written as %XX;
 keys hex/payload carry bytes as lower-case hex pairs (payload at most 64 bytes, its
 full length in payload-len). Events:
   start model= line= ip= http-port= pid=      line-open | line-close
-  udp-unavailable error= | tcp-unavailable error=   (port could not be bound)
+  udp-unavailable error= | tcp-unavailable error=   (port could not be bound, or
+                              error=fault with tcp-closed)
   power-on reason=open|start|reset        reset reason=
   serial-rx state= n= hex=    each chunk read while the boot monitor or the second
                               stage reads text (hex of at most 64 bytes)
@@ -128,7 +134,7 @@ full length in payload-len). Events:
   flash-write addr= len= crc= needs-erase= via=copy|http
   lockbits flag= addr= count= result=     box-request-timeout op= seq=
   job-abort op=               udp-ignored reason= peer=
-  http-conn peer=             http-close peer= (reason=refused)
+  http-conn peer=             http-close peer= (reason=refused|fault)
   http-refused reason=ip-mismatch config-ip=          http-ignored via= n=
   http-request via= line=     http-header via= name= value=
   http-response via= code=    http-body via= n= crc= expected= ok=
@@ -239,6 +245,9 @@ bool parseFault(const std::string& spec, Faults& f, std::string& err) {
   else if (name == "crlf-lines") ok = flag(f.crlfLines);
   else if (name == "answer-lf") ok = flag(f.answerLf);
   else if (name == "split-answer") ok = flag(f.splitAnswer);
+  else if (name == "tcp-closed") ok = flag(f.tcpClosed);
+  else if (name == "tcp-silent") ok = flag(f.tcpSilent);
+  else if (name == "tcp-hang-up") ok = flag(f.tcpHangUp);
   else if (name == "ack") ok = hasArg && parseAckOverride(arg, f);
   else if (name == "nop-bad-after") ok = count(f.nopBadAfter);
   else if (name == "rediscover") ok = flag(f.rediscover);

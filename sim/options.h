@@ -46,6 +46,9 @@ struct Faults {
   bool crlfLines = false;      // second stage ends its status lines with CR LF
   bool answerLf = false;       // HTTP answer ends LF LF instead of CR LF CR LF
   bool splitAnswer = false;    // HTTP answer in two writes
+  bool tcpClosed = false;      // nothing listens on the HTTP port
+  bool tcpSilent = false;      // TCP: takes the request, never answers
+  bool tcpHangUp = false;      // TCP: closes the connection once the request is in
   std::map<int, AckOverride> ack;  // forced acknowledge values by opcode
   int nopBadAfter = 0;         // answers every OP_NOP after the first N with NopAnswer + 1
   bool rediscover = false;     // announces itself once more after the first right NOP answer

@@ -105,6 +105,11 @@ class SecondStage : public Program {
       if (auto c = weak.lock()) c->send(s);
     });
     sessions_.push_back(session);
+    const std::string peerName = peerText(conn->peer());
+    session->onHangUp([this, weak, peerName] {
+      box_.trace().ev("http-close").kv("peer", peerName).kv("reason", "fault");
+      if (auto c = weak.lock()) c->close();
+    });
     conn->onData([this, session](const uint8_t* p, size_t n) {
       box_.deliver([&] { session->feed(p, n); });
     });

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTimer>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -335,5 +336,204 @@ TEST_F(HttpFlashE2e, DisconnectAndConnectAgainDuringTheUpload) {
   EXPECT_TRUE(after.portOpen) << "the new port, opened by the clean-up";
   EXPECT_EQ(sim->trace().count("http-body"), 0u);
 }
+
+// ---- the box's TCP port does not take the upload ----
+
+const std::string kFailedPrefix = "Flashing failed (";
+const std::string kFailedSuffix = "), box will be unusable now!!";
+
+// A link into a network namespace of the test's own, where a frame for 198.18.x.2 is taken
+// by nobody: a connect to that address is never answered. Needs root; removed at the end.
+class DeafNeighbour {
+ public:
+  DeafNeighbour() {
+    const int v = (static_cast<int>(::getpid()) * 4 + 3) % 512;
+    net_ = "198." + std::to_string(18 + v / 256) + "." + std::to_string(v % 256) + ".";
+    const std::string id = std::to_string(::getpid() % 100000);
+    ns_ = "tavrix-http-" + id;
+    here_ = "tvx" + id + "ha";
+    made_ = true;
+    // A fixed neighbour entry: the SYN goes out at once, no address resolution can fail.
+    ok_ = run("ip netns add " + ns_) &&
+          run("ip link add " + here_ + " type veth peer name " + here_ + "b") &&
+          run("ip link set " + here_ + "b netns " + ns_) &&
+          run("ip -n " + ns_ + " link set " + here_ + "b up") &&
+          run("ip addr add " + net_ + "1/24 dev " + here_) && run("ip link set " + here_ + " up") &&
+          run("ip neigh replace " + deafIp() + " lladdr 02:00:5e:10:00:02 dev " + here_ +
+              " nud permanent");
+  }
+  ~DeafNeighbour() {
+    if (!made_) return;
+    run("ip netns del " + ns_ + " 2>/dev/null");
+    run("ip link del " + here_ + " 2>/dev/null");
+  }
+  bool ok() const { return ok_; }
+  std::string deafIp() const { return net_ + "2"; }
+
+ private:
+  static bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string net_, ns_, here_;
+  bool made_ = false;
+  bool ok_ = false;
+};
+
+class HttpFlashNetErrors : public HttpFlashE2e {
+ protected:
+  // Whether the log holds text as a line of its own behind the time of day.
+  bool stampedLogLine(const std::string& text) const {
+    const std::regex time("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
+    for (const std::string& l : logLines())
+      if (l.size() > 12 && std::regex_match(l.substr(0, 12), time) && l.substr(12) == " " + text)
+        return true;
+    return false;
+  }
+
+  // The Flash button as the user presses it. A run that would wait without end is stopped
+  // as the user would stop it, with Disconnect, so that the checks see the wait.
+  void clickFlashOrStop() {
+    QTimer stop;
+    stop.setSingleShot(true);
+    QObject::connect(&stop, &QTimer::timeout, w, [this] { w->Bt_StartStop->click(); });
+    stop.start(20000);
+    w->Bt_Flash->click();
+    stop.stop();
+  }
+
+  // What the user sees after a failed run that was followed by the clean-up.
+  void expectFailedWithCleanUp(const std::string& text) {
+    EXPECT_EQ(after.errors, std::vector<std::string>{text}) << diag();
+    EXPECT_EQ(after.status, text);
+    EXPECT_TRUE(stampedLogLine(text)) << diag();
+    EXPECT_TRUE(after.infos.empty());
+    EXPECT_EQ(after.progress, 0);
+    EXPECT_TRUE(after.flashEnabled) << "the buttons are back for another try";
+    EXPECT_TRUE(after.portOpen) << "the serial port is open again";
+    EXPECT_EQ(after.flag, 1) << "still connected";
+  }
+};
+
+TEST_F(HttpFlashNetErrors, NothingListensOnTheBoxsPort) {
+  SKIP_WITHOUT_ICMP();
+  startBox(true, {"tcp-closed"});
+  image(Pattern(3000, 20));
+  ASSERT_TRUE(connectAndFlash([this] { clickFlashOrStop(); })) << diag();
+  expectFailedWithCleanUp(kFailedPrefix + "Connection refused" + kFailedSuffix);
+  EXPECT_EQ(sim->trace().count("http-conn"), 0u);
+}
+
+TEST_F(HttpFlashNetErrors, TheBoxClosesTheConnectionInsteadOfAnswering) {
+  SKIP_WITHOUT_ICMP();
+  startBox(true, {"tcp-hang-up"});
+  image(Pattern(3000, 21));
+  ASSERT_TRUE(connectAndFlash([this] { clickFlashOrStop(); })) << diag();
+  expectFailedWithCleanUp(kFailedPrefix + "Connection reset by peer" + kFailedSuffix);
+  const TraceLog t = sim->trace();
+  EXPECT_EQ(t.count("http-close", {{"reason", "fault"}}), 1u) << diag();
+  EXPECT_EQ(t.count("http-body"), 0u);
+}
+
+TEST_F(HttpFlashNetErrors, AnAddressThatNeverAnswersTheConnect) {
+  SKIP_WITHOUT_ICMP();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and a veth pair";
+  if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ip tool is missing";
+  DeafNeighbour deaf;
+  ASSERT_TRUE(deaf.ok()) << "could not set up the network namespace";
+  startBox(true);
+  image(Pattern(3000, 22));
+  ASSERT_TRUE(connectAndFlash([&] {
+    // The box entered HTTP mode; the upload goes to an address where nobody answers.
+    w->BoxIP->setText(QString::fromStdString(deaf.deafIp()));
+    clickFlashOrStop();
+  })) << diag();
+  expectFailedWithCleanUp(kFailedPrefix + "Connection timed out" + kFailedSuffix);
+  EXPECT_EQ(sim->trace().count("http-conn"), 0u);
+}
+
+TEST_F(HttpFlashNetErrors, AConnectedBoxThatStaysSilentIsWaitedForUntilTheUsersStop) {
+  SKIP_WITHOUT_ICMP();
+  startBox(true, {"tcp-silent"});
+  image(Pattern(3000, 23));
+  DebugLevel = LOG_PROTOCOL;
+  std::string statusWhileWaiting;
+  size_t boxesWhileWaiting = 99;
+  bool requestArrived = false;
+  onceLogged("Waiting for OK on PUT request...", [&] {
+    requestArrived = sim->waitFor("fault", {{"name", "tcp-silent"}}, 5000);
+    // Long after the request arrived the run still waits, with nothing reported.
+    QTimer::singleShot(1500, w, [&] {
+      statusWhileWaiting = status();
+      boxesWhileWaiting = w->dialogs().shown.size();
+      w->Bt_StartStop->click();
+    });
+  });
+  ASSERT_TRUE(connectAndFlash([this] { clickFlashOrStop(); })) << diag();
+  EXPECT_TRUE(requestArrived) << diag();
+  EXPECT_EQ(statusWhileWaiting, "Calculating checksum...");
+  EXPECT_EQ(boxesWhileWaiting, 0u) << diag();
+  EXPECT_EQ(after.errors, std::vector<std::string>{"Aborted by User, Exiting"}) << diag();
+  EXPECT_EQ(after.flag, 0);
+  EXPECT_TRUE(after.portOpen) << "the clean-up opens the port once more";
+}
+
+// ---- the image cannot be read to its end ----
+
+struct ShrinkCase {
+  const char* name;
+  bool net;
+  const char* phase;  // the status text during which the file gets shorter
+};
+void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpFlashShrinks : public HttpFlashNetErrors,
+                         public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(HttpFlashShrinks, AFailedFlashAndTheNextFlashWorksAtOnce) {
+  const ShrinkCase& c = GetParam();
+  if (c.net) SKIP_WITHOUT_ICMP();
+  startBox(c.net);
+  const std::string data = Pattern(64 * 1024, 24);
+  const std::string path = image(data);
+  onceLogged(c.phase, [path] {
+    if (::truncate(path.c_str(), 1500) != 0) ADD_FAILURE() << "truncate " << path;
+  });
+  AfterRun first;
+  bool secondRan = false;
+  ASSERT_TRUE(connectAndFlash([&] {
+    clickFlashOrStop();
+    first.status = status();
+    first.errors = shownTexts(Dialogs::Kind::Error);
+    first.progress = w->PB_Progress->value();
+    first.flashEnabled = w->Bt_Flash->isEnabled();
+    first.portOpen = w->SerialPort && w->SerialPort->isOpen();
+    if (!first.flashEnabled) return;
+    image(data);
+    w->dialogs().pushFile(QString::fromStdString(path));
+    clickFlashOrStop();
+    secondRan = true;
+  })) << diag();
+
+  const std::string text = "ERROR [file ended early], upload aborted!";
+  EXPECT_EQ(first.errors, std::vector<std::string>{text}) << diag();
+  EXPECT_EQ(first.status, text);
+  EXPECT_TRUE(stampedLogLine(text)) << diag();
+  EXPECT_EQ(first.progress, 0);
+  EXPECT_TRUE(first.flashEnabled) << "the buttons are back";
+  EXPECT_TRUE(first.portOpen) << "the serial port is open (again)";
+
+  ASSERT_TRUE(secondRan);
+  EXPECT_EQ(after.infos, std::vector<std::string>{"Box was flashed successfully"}) << diag();
+  EXPECT_EQ(after.errors, std::vector<std::string>{text}) << "no new error";
+  EXPECT_EQ(flashContents(data.size()), data);
+}
+
+// Over the serial line a box that got part of a body still waits for the rest (a new TCP
+// connection starts afresh), so there the file gets shorter before anything is sent.
+INSTANTIATE_TEST_SUITE_P(
+    Channels, HttpFlashShrinks,
+    ::testing::Values(ShrinkCase{"SerialChecksumPass", false, "Calculating checksum..."},
+                      ShrinkCase{"TcpUpload", true, "Uploading file to box..."}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

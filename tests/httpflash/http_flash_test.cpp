@@ -121,6 +121,7 @@ class TcpEnd : public BoxEnd {
   }
   std::string port() const { return std::to_string(port_); }
   int accepted() const override { return accepted_; }
+  void acceptAgain() { closed_ = false; }
 
   // What arrived; a connection the PC ended makes room for its next one.
   std::string readAll() override {
@@ -182,6 +183,7 @@ struct ScriptedBox {
   std::vector<std::string> status = {"*** 999 flash update complete\n"};
   bool resetAfterAnswer = false;  // drop the connection once the answer is out
   bool closeAfterBody = false;
+  int hangUpAtHeader = 0;  // instead of answering: 1 closes the connection, 2 resets it
 
   std::string received;
   size_t headerEnd = std::string::npos;
@@ -196,6 +198,11 @@ struct ScriptedBox {
       headerEnd = p + 3;
       const size_t cl = received.find("Content-Length: ");
       if (cl != std::string::npos && cl < headerEnd) length = std::stol(received.substr(cl + 16));
+    }
+    if (hangUpAtHeader) {
+      end->closeConnection(hangUpAtHeader == 2);
+      hangUpAtHeader = 0;
+      return;
     }
     if (answerNext < answer.size()) {
       end->write(answer[answerNext++]);
@@ -339,6 +346,13 @@ class HttpFlashRun : public ::testing::TestWithParam<Via> {
       if (std::find(host.statuses.begin(), host.statuses.end(), text) != host.statuses.end())
         f(++*count);
     };
+  }
+
+  // A run that would wait without end is stopped as the user would, after many passes.
+  void stopIfStillWaiting() {
+    whenStatus("Calculating checksum...", [this](int pass) {
+      if (pass == 50) host.runningFlag = false;
+    });
   }
 
   std::vector<std::string> statusesFromChecksum() const {
@@ -769,12 +783,38 @@ TEST_P(HttpFlashRun, ImageThatDoesNotOpen) {
   }
 }
 
-TEST_P(HttpFlashRun, ImageThatShrinksIsAnIoErrorNotAnEndlessLoop) {
-  const std::string p = image(Pattern(3000, 13));
-  whenStatus("Uploading file to box...", [&](int) { ASSERT_EQ(::truncate(p.c_str(), 1500), 0); });
-  EXPECT_THROW(run(), std::runtime_error);
-  EXPECT_EQ(DebugLevel, LOG_PROTOCOL) << "the log threshold is restored all the same";
-  EXPECT_EQ(host.enables, std::vector<bool>{false}) << "the window's default report takes over";
+TEST_P(HttpFlashRun, ImageThatShrinksIsAFailedUploadWithTheCleanUp) {
+  // Noticed by the checksum pass before anything goes to the box, or by the upload pass.
+  const std::string text = "ERROR [file ended early], upload aborted!";
+  for (const std::string phase : {"Calculating checksum...", "Uploading file to box..."}) {
+    SCOPED_TRACE(phase);
+    freshBox();
+    host.statuses.clear();
+    host.errors.clear();
+    host.enables.clear();
+    log.lines.clear();
+    const std::string p = image(Pattern(3000, 13));
+    whenStatus(phase, [&](int pass) {
+      if (pass == 1) ASSERT_EQ(::truncate(p.c_str(), 1500), 0);
+    });
+    EXPECT_EQ(run(), -2);
+    EXPECT_EQ(host.errors, std::vector<std::string>{text});
+    EXPECT_EQ(host.lastStatus(), text);
+    const std::regex stamped(
+        "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ERROR \\[file ended early\\], upload aborted!");
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                            [&](const std::string& l) { return std::regex_match(l, stamped); }))
+        << log.all();
+    EXPECT_EQ(host.progress.back(), 0);
+    EXPECT_EQ(host.enables, (std::vector<bool>{false, true})) << "the buttons are back";
+    EXPECT_TRUE(port->isOpen()) << "over TCP the serial port is opened again";
+    EXPECT_EQ(DebugLevel, LOG_PROTOCOL) << "the log threshold is restored";
+    box.pump();
+    if (phase == "Calculating checksum...")
+      EXPECT_EQ(box.received, "") << "nothing went to the box";
+    else
+      EXPECT_LT(box.body().size(), 3000u);
+  }
 }
 
 TEST_P(HttpFlashRun, ImageThatGrowsSendsOnlyWhatWasAnnounced) {
@@ -810,6 +850,45 @@ TEST_P(HttpFlashTcp, ClosedInTheStatusPhaseIsAFailedWait) {
   const std::string closed =
       kFailedPrefix + std::to_string(static_cast<int>(SysError::Closed)) + ":";
   EXPECT_EQ(host.errors[0].rfind(closed, 0), 0u) << host.errors[0];
+}
+
+TEST_P(HttpFlashTcp, ABoxThatIsNotThereIsAFailedFlash) {
+  {
+    TcpEnd gone;  // its port is free, nothing listens there once it is closed
+    TcpHttpChannel::Port = gone.port();
+  }
+  image(Pattern(2000, 18));
+  stopIfStillWaiting();
+  EXPECT_EQ(run(), -2);
+  const std::string text = kFailedPrefix + "Connection refused" + kFailedSuffix;
+  EXPECT_EQ(host.errors, std::vector<std::string>{text});
+  EXPECT_EQ(host.lastStatus(), text);
+  EXPECT_TRUE(log.has(" " + text)) << log.all();
+  EXPECT_FALSE(log.has("Send PUT request...")) << "no request into nowhere";
+  EXPECT_EQ(host.progress.back(), 0);
+  EXPECT_EQ(host.enables, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(port->isOpen()) << "the serial port is open again";
+}
+
+TEST_P(HttpFlashTcp, AConnectionThatEndsWhileWaitingForTheAnswer) {
+  for (const int how : {1, 2}) {
+    SCOPED_TRACE(how == 1 ? "closed" : "reset");
+    freshBox();
+    static_cast<TcpEnd*>(end.get())->acceptAgain();
+    box.hangUpAtHeader = how;
+    host.statuses.clear();
+    host.errors.clear();
+    host.enables.clear();
+    image(Pattern(2000, 19));
+    stopIfStillWaiting();
+    EXPECT_EQ(run(), -7);
+    const std::string text = kFailedPrefix + "Connection reset by peer" + kFailedSuffix;
+    EXPECT_EQ(host.errors, std::vector<std::string>{text});
+    EXPECT_EQ(host.lastStatus(), text);
+    EXPECT_EQ(box.body(), "");
+    EXPECT_EQ(host.enables, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(port->isOpen());
+  }
 }
 
 }  // namespace
