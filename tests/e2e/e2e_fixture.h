@@ -29,17 +29,26 @@
 #include "link/context.h"
 #include "link/log.h"
 #include "texts/lang.h"
+#include "tests/support/boxsim_runner.h"
 #include "tests/support/window_sandbox.h"
 
 inline std::string U8(const QString& s) { return s.toStdString(); }
 
+// What a box simulator of this test reported as a protocol error of the PC or as giving up
+// (see PeerWatch), with its trace's last lines; empty when nothing was reported.
+inline std::string PeerTrouble() {
+  PeerWatch* watch = PeerWatch::current();
+  return watch ? watch->trouble() : std::string();
+}
+
 // Processes events until pred holds or timeoutMs has passed; true when pred held. Only for
-// places where no handler of the window is on the stack below (see runConnection).
+// places where no handler of the window is on the stack below (see runConnection). A box
+// that has given up ends the wait at once: what it waits for will not come.
 inline bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {
-    if (t.elapsed() >= timeoutMs) return pred();
+    if (t.elapsed() >= timeoutMs || !PeerTrouble().empty()) return pred();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ::usleep(1000);
   }
@@ -132,7 +141,7 @@ class E2eTest : public ::testing::Test {
   }
 
   // One connection as the user runs it: a click on Connect, then the program runs until
-  // `until` holds or timeoutMs has passed. The test's checks cannot wait on the stack:
+  // `until` holds, timeoutMs has passed or the box has given up (PeerTrouble). The test's checks cannot wait on the stack:
   // Connect stays in its read loop (for the HTTP models for the whole connection), so a
   // timer checks `until` every few milliseconds from inside whatever loop runs, also from
   // inside Connect's. At that moment `atEnd` runs with the connection still up, then
@@ -154,7 +163,7 @@ class E2eTest : public ::testing::Test {
     QTimer watch;
     watch.setInterval(5);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (!done && (until() || clock.elapsed() >= timeoutMs)) finish();
+      if (!done && (until() || clock.elapsed() >= timeoutMs || !PeerTrouble().empty())) finish();
     });
     watch.start();
     w->Bt_StartStop->click();  // returns at link mode, after Disconnect, or when Connect failed
