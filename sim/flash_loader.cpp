@@ -277,8 +277,8 @@ class FlashLoader : public Program {
       return;
     }
     if (busy_) {
-      cancelBoxRequest();
-      abortJob();
+      box_.trace().ev("pkt-drop").kv("via", via.name()).kv("reason", "busy").kv("op", static_cast<int>(op::Attach));
+      return;
     }
     seenSeq_ = 0;
     seenFrame_ = frame;
