@@ -138,6 +138,7 @@ class BootMonitor : public Program {
     box_.trace().ev("header").hex("hex", h, 8).kv("count", count_).kv("ok", ok);
     header_.clear();
     if (!ok) {
+      box_.trace().ev("gave-up").kv("what", "header");
       box_.print("upload header invalid\r\n");
       restart("bad-header");
       return;
@@ -166,6 +167,7 @@ class BootMonitor : public Program {
     const uint64_t mark = ++idleMark_;
     box_.timer(kUploadIdleMs, [this, mark] {
       if (mark != idleMark_ || state_ != State::Loading) return;
+      box_.trace().ev("gave-up").kv("what", "upload-timeout");
       box_.print("upload timeout, " + std::to_string(loader_.size()) + " of " + std::to_string(count_) +
                  " bytes\r\n");
       restart("upload-timeout");
@@ -203,6 +205,7 @@ class BootMonitor : public Program {
     const bool ok = crc == expected;
     box_.trace().ev("trailer").kv("ok", ok).hex32("crc", crc).hex32("expected", expected);
     if (!ok) {
+      box_.trace().ev("gave-up").kv("what", "trailer");
       box_.print("CRC error, upload refused\r\n");
       restart("crc");
       return;
@@ -218,6 +221,7 @@ class BootMonitor : public Program {
     if (tag != box_.model().loaderTag) {
       // Another model's loader (or no loader at all) crashes this box.
       box_.trace().ev("loader-mismatch").kv("tag", tag).kv("expected", box_.model().loaderTag);
+      box_.trace().ev("gave-up").kv("what", "loader-mismatch");
       box_.switchTo(makeDeadProgram(box_, "crashed"));
       return;
     }

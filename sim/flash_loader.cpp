@@ -3,6 +3,8 @@
 // requests (download, erase, copy) run as jobs that send the box's own requests (data,
 // progress) and acknowledge the PC's request when they are done.
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
 
 #include "link/box_constants.h"
@@ -15,6 +17,9 @@ namespace boxsim {
 namespace {
 
 constexpr int kBoxTries = 7;
+constexpr size_t kAttachLength = 24;
+constexpr size_t kAckLength = 11;
+constexpr uint32_t kLineBaud = 115200;
 
 struct Via {
   bool udp = false;
@@ -134,6 +139,7 @@ class FlashLoader : public Program {
     pl += '\x5A';
     pl += '\x00';
     pl += static_cast<char>(box_.model().name.size());
+    std::memcpy(announcedMac_, pl.data() + 3, 6);
     const uint32_t ip = box_.opt().ipAddr + (again ? 1 : 0);
     put32(pl, ip);
     const std::string pkt = buildPacket(op::Discover, -1, pl);
@@ -173,53 +179,141 @@ class FlashLoader : public Program {
     handle(frame, via);
   }
 
+  // A breach of the link protocol by the PC. The box does not act on the packet; whether it
+  // still answers is the caller's choice.
+  Trace::Event protocolError(const char* what, const std::string& frame, Via via) {
+    const auto* b = reinterpret_cast<const uint8_t*>(frame.data());
+    Trace::Event e = box_.trace().ev("protocol-error");
+    e.kv("what", what).kv("via", via.name());
+    if (frame.size() > 4) e.kv("op", static_cast<int>(b[4])).kv("name", opName(b[4]));
+    if (frame.size() > 5) e.kv("seq", static_cast<int>(b[5]));
+    e.kv("len", frame.size());
+    return e;
+  }
+
   void handle(const std::string& frame, Via via) {
     const auto* b = reinterpret_cast<const uint8_t*>(frame.data());
     if (frame.size() < 7) {
-      box_.trace().ev("pkt-drop").kv("via", via.name()).kv("reason", "short");
+      protocolError("length", frame, via);
       return;
     }
     const uint8_t opcode = b[4];
     const uint8_t seq = b[5];
+    // Until an attach has been accepted the loader listens for nothing else.
+    if (!attached_ && opcode != op::Attach) {
+      protocolError("before-attach", frame, via);
+      return;
+    }
     if (opcode == op::Ack) {
       onAck(frame, via);
       return;
     }
-    if (frame == lastReq_) {
-      if (busy_) {
-        box_.trace().ev("dup-request").kv("op", static_cast<int>(opcode)).kv("seq", static_cast<int>(seq)).kv("action", "ignored");
-      } else if (!lastAck_.empty()) {
-        box_.trace().ev("dup-request").kv("op", static_cast<int>(opcode)).kv("seq", static_cast<int>(seq)).kv("action", "resent-ack");
-        transmit({lastAck_}, via);
-      }
+    if (opcode == op::Attach) {
+      handleAttach(frame, via);
       return;
     }
+    // Each request carries the number after the last one; the same number again is the
+    // same packet sent once more because the answer was lost.
+    const bool repeat = seq == seenSeq_;
+    const uint8_t next = static_cast<uint8_t>(seenSeq_ + 1);
+    if (repeat && frame != seenFrame_) {
+      protocolError("seq-reused", frame, via).kv("expected", static_cast<int>(next));
+      return;
+    }
+    if (!repeat && seq != next) {
+      protocolError("seq", frame, via).kv("expected", static_cast<int>(next));
+      return;
+    }
+    if (repeat && seenServed_) {
+      answerRepeat(opcode, seq, via);
+      return;
+    }
+    seenSeq_ = seq;
+    seenFrame_ = frame;
     if (busy_) {
+      // The PC gave up on the request still running; this one is not taken either.
+      seenServed_ = false;
       box_.trace().ev("pkt-drop").kv("via", via.name()).kv("reason", "busy").kv("op", static_cast<int>(opcode));
       return;
     }
-    lastReq_ = frame;
+    seenServed_ = true;
+    serve(frame, via);
+  }
+
+  void answerRepeat(uint8_t opcode, uint8_t seq, Via via) {
+    if (busy_) {
+      box_.trace().ev("dup-request").kv("op", static_cast<int>(opcode)).kv("seq", static_cast<int>(seq)).kv("action", "ignored");
+    } else if (!lastAck_.empty()) {
+      box_.trace().ev("dup-request").kv("op", static_cast<int>(opcode)).kv("seq", static_cast<int>(seq)).kv("action", "resent-ack");
+      transmit({lastAck_}, via);
+    }
+  }
+
+  // The attach restarts the numbering, so it carries 0; the loader takes it only when it is
+  // meant for this box at the line's speed.
+  void handleAttach(const std::string& frame, Via via) {
+    const auto* b = reinterpret_cast<const uint8_t*>(frame.data());
+    if (seenServed_ && frame == seenFrame_) {
+      answerRepeat(op::Attach, b[5], via);
+      return;
+    }
+    if (frame.size() != kAttachLength) {
+      protocolError("length", frame, via).kv("expected", kAttachLength);
+      return;
+    }
+    const uint8_t* pl = b + 6;
+    const uint32_t baud = be24(pl);
+    const uint8_t* mac = pl + 3;
+    uint8_t fixedMac[6] = {kMakerPrefix[0], kMakerPrefix[1], kMakerPrefix[2], 0x00, 0x00, 0xFF};
+    if (b[5] != 0) {
+      protocolError("attach-seq", frame, via);
+      return;
+    }
+    if (baud != kLineBaud) {
+      protocolError("attach-baud", frame, via).kv("baud", static_cast<int64_t>(baud));
+      return;
+    }
+    // The fixed address, or the one this box announced itself.
+    if (std::memcmp(mac, fixedMac, 6) != 0 && std::memcmp(mac, announcedMac_, 6) != 0) {
+      protocolError("attach-mac", frame, via).hex("mac", mac, 6);
+      return;
+    }
+    if (busy_) {
+      box_.trace().ev("pkt-drop").kv("via", via.name()).kv("reason", "busy").kv("op", static_cast<int>(op::Attach));
+      return;
+    }
+    seenSeq_ = 0;
+    seenFrame_ = frame;
+    seenServed_ = true;
+    reqSeq_ = 0;
+    reqOp_ = op::Attach;
+    reqVia_ = via;
     lastAck_.clear();
-    reqSeq_ = seq;
+    onAttach(pl);
+  }
+
+  void serve(const std::string& frame, Via via) {
+    const auto* b = reinterpret_cast<const uint8_t*>(frame.data());
+    const uint8_t opcode = b[4];
+    lastAck_.clear();
+    reqSeq_ = b[5];
     reqOp_ = opcode;
     reqVia_ = via;
     const uint8_t* pl = b + 6;
     const size_t plen = frame.size() - 7;
+    // The PC builds every request at its one length; anything else is refused with -1.
     auto need = [&](size_t n) {
-      if (plen >= n) return true;
-      box_.trace().ev("pkt-drop").kv("via", via.name()).kv("reason", "short").kv("op", static_cast<int>(opcode));
+      if (plen == n) return true;
+      protocolError("length", frame, via).kv("expected", n + 7);
       answer(-1, 0);
       return false;
     };
     switch (opcode) {
-      case op::Attach:
-        if (need(17)) onAttach(pl);
-        break;
       case op::Nop:
-        onNop();
+        if (need(0)) onNop();
         break;
       case op::Upload:
-        if (need(8)) onUpload(pl, plen);
+        if (need(plen >= 8 ? 8 + static_cast<size_t>(be32(pl + 4)) : 8)) onUpload(pl, plen);
         break;
       case op::Download:
         if (need(8)) onDownload(be32(pl), be32(pl + 4));
@@ -237,6 +331,8 @@ class FlashLoader : public Program {
         if (need(9)) onLockBits(pl[0], be32(pl + 1), be32(pl + 5));
         break;
       default:
+        // Discover, detach, progress and anything unknown are never the PC's to send.
+        protocolError("opcode", frame, via);
         answer(-1, 0);
         break;
     }
@@ -260,7 +356,7 @@ class FlashLoader : public Program {
   void onAttach(const uint8_t* pl) {
     if (box_.faults().noAttachAck) {
       box_.trace().ev("fault").kv("name", "no-attach-ack");
-      lastReq_.clear();  // every repeat is ignored the same way
+      seenServed_ = false;  // every repeat is ignored the same way
       return;
     }
     const uint32_t baud = be24(pl);
@@ -270,6 +366,7 @@ class FlashLoader : public Program {
     net_ = boxIp != 0 && pcIp != 0;
     pcIp_ = pcIp;
     boxSeq_ = 1;
+    sentValues_.clear();
     cancelBoxRequest();
     box_.trace().ev("attach").kv("baud", static_cast<int64_t>(baud)).hex("mac", pl + 3, 6).kv("box-ip", ipText(boxIp)).kv("pc-ip", ipText(pcIp)).kv("net", net_).kv("ip-mismatch", net_ && boxIp != box_.opt().ipAddr);
     if (net_ && !box_.udp().isOpen()) box_.trace().ev("udp-ignored").kv("reason", "no-udp-port");
@@ -358,10 +455,17 @@ class FlashLoader : public Program {
   // ---- the box's own requests ----
 
   void boxRequest(uint8_t opcode, const std::string& payload, Via via, std::function<void()> onAcked) {
-    const uint8_t seq = boxSeq_++;
     out_ = std::make_unique<Outstanding>(
-        Outstanding{buildPacket(opcode, seq, payload), seq, via, 0, ++requestId_, std::move(onAcked)});
+        Outstanding{ownPacket(opcode, payload), static_cast<uint8_t>(boxSeq_ - 1), via, 0, ++requestId_, std::move(onAcked)});
     sendOutstanding();
+  }
+
+  // One of the box's own requests, numbered; remembers what the PC must answer it with.
+  std::string ownPacket(uint8_t opcode, const std::string& payload) {
+    const uint8_t seq = boxSeq_++;
+    // Download data, progress and detach are answered with 0, a NOP with the NOP answer.
+    sentValues_[seq] = opcode == op::Nop ? NopAnswer : 0;
+    return buildPacket(opcode, seq, payload);
   }
 
   void sendOutstanding() {
@@ -385,6 +489,24 @@ class FlashLoader : public Program {
 
   void onAck(const std::string& frame, Via via) {
     const uint8_t seq = static_cast<uint8_t>(frame[5]);
+    if (frame.size() != kAckLength) {
+      protocolError("length", frame, via).kv("expected", kAckLength);
+      return;
+    }
+    const int32_t value = static_cast<int32_t>(be32(reinterpret_cast<const uint8_t*>(frame.data()) + 6));
+    auto sent = sentValues_.find(seq);
+    if (sent == sentValues_.end()) {
+      // The PC answers a packet this box never sent (its discover is never answered).
+      protocolError("ack-seq", frame, via);
+      return;
+    }
+    if (value != sent->second) {
+      // Not taken as the answer: the box sends its packet again.
+      protocolError("ack-value", frame, via)
+          .kv("value", static_cast<int64_t>(value))
+          .kv("expected", static_cast<int64_t>(sent->second));
+      return;
+    }
     if (!out_ || out_->seq != seq) {
       box_.trace().ev("ack-ignored").kv("seq", static_cast<int>(seq)).kv("via", via.name());
       return;
@@ -397,7 +519,7 @@ class FlashLoader : public Program {
   void abortJob() {
     if (!busy_) return;
     busy_ = false;
-    lastReq_.clear();  // a repeat of the request starts it afresh
+    seenServed_ = false;  // a repeat of the request starts it afresh
     box_.trace().ev("job-abort").kv("op", opName(reqOp_));
   }
 
@@ -434,7 +556,7 @@ class FlashLoader : public Program {
     ++dlPackets_;
     if (f.coalesce && dlPos_ + k >= dlLen_) {
       // The last data packet and the answer in one write; the PC's ack comes late.
-      const std::string data = buildPacket(op::Upload, boxSeq_++, pl);
+      const std::string data = ownPacket(op::Upload, pl);
       dlPos_ += k;
       box_.trace().ev("download").hex32("addr", dlAddr_).kv("len", static_cast<int64_t>(dlLen_)).kv("packets", dlPackets_).kv("acked", static_cast<int64_t>(acked));
       answer(static_cast<int32_t>(acked), dlLen_, {data});
@@ -536,7 +658,7 @@ class FlashLoader : public Program {
     if (box_.faults().coalesce) {
       std::string pl;
       put32(pl, static_cast<uint32_t>(progressValue(1000000)));
-      before.push_back(buildPacket(op::Progress, boxSeq_++, pl));
+      before.push_back(ownPacket(op::Progress, pl));
     }
     if (job_.kind == JobKind::Erase) {
       box_.trace().ev("flash-erase").hex32("addr", job_.addr).kv("len", static_cast<int64_t>(job_.len)).kv("first-block", job_.first).kv("blocks", job_.last - job_.first + 1).kv("result", "ok");
@@ -578,7 +700,14 @@ class FlashLoader : public Program {
   int nopCount_ = 0;
   bool rediscovered_ = false;
 
-  std::string lastReq_, lastAck_;
+  // The PC's last request (by number), and whether it was taken.
+  uint8_t seenSeq_ = 0;
+  std::string seenFrame_;
+  bool seenServed_ = false;
+  std::string lastAck_;
+  // What the PC must answer each of the box's own packets with, by sequence number.
+  std::map<uint8_t, int32_t> sentValues_;
+  uint8_t announcedMac_[6] = {};
   uint8_t reqSeq_ = 0, reqOp_ = 0;
   Via reqVia_;
   bool busy_ = false;

@@ -140,6 +140,17 @@ full length in payload-len). Events:
   http-response via= code=    http-body via= n= crc= expected= ok=
   http-status via= line=      stall secs= | stall-end
   fault name=                 flash-saved file=     exit reason= code=
+  protocol-error what= via= op= name= seq= len= (expected= baud= mac= value=)
+                              the PC broke the link's rules; the packet is not acted on:
+                              before-attach (anything but an attach before one was
+                              accepted), attach-seq | attach-baud | attach-mac (attach
+                              not for this box; unanswered), seq (not the next number;
+                              unanswered), seq-reused (the last number on another
+                              request; unanswered), length | opcode (answered -1),
+                              ack-seq | ack-value (an answer to none of the box's own
+                              packets, or with another value than 0 / the NOP answer)
+  gave-up what=header|trailer|upload-timeout|loader-mismatch
+                              the boot monitor refused the upload or stopped waiting
 )";
 }
 

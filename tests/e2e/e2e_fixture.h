@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -27,24 +28,61 @@
 #include "app/memo_sink.h"
 #include "link/box_constants.h"
 #include "link/context.h"
+#include "link/host.h"
 #include "link/log.h"
 #include "texts/lang.h"
+#include "tests/support/boxsim_runner.h"
 #include "tests/support/window_sandbox.h"
 
 inline std::string U8(const QString& s) { return s.toStdString(); }
 
+// What a box simulator of this test reported as a protocol error of the PC or as giving up
+// (see PeerWatch), with its trace's last lines; empty when nothing was reported.
+inline std::string PeerTrouble() {
+  PeerWatch* watch = PeerWatch::current();
+  return watch ? watch->trouble() : std::string();
+}
+
 // Processes events until pred holds or timeoutMs has passed; true when pred held. Only for
-// places where no handler of the window is on the stack below (see runConnection).
+// places where no handler of the window is on the stack below (see runConnection). A box
+// that has given up ends the wait at once: what it waits for will not come.
 inline bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {
-    if (t.elapsed() >= timeoutMs) return pred();
+    if (t.elapsed() >= timeoutMs || !PeerTrouble().empty()) return pred();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ::usleep(1000);
   }
   return true;
 }
+
+// The window's side of the link as the window gives it, except that once a box simulator
+// has given up, the link sees the connection as stopped. Its acknowledge waits process no
+// window events, so nothing else could end them before their time-outs (up to 28 s for an
+// attach).
+class WatchedHost : public LinkHost {
+ public:
+  explicit WatchedHost(LinkHost* inner) : inner_(inner) {}
+  void doEvents() override { inner_->doEvents(); }
+  void setProgress(int position) override { inner_->setProgress(position); }
+  void setTransferPanel(const std::string& text) override { inner_->setTransferPanel(text); }
+  void serialPoll() override { inner_->serialPoll(); }
+  bool running() const override { return inner_->running() && PeerTrouble().empty(); }
+  void timer1Off() override { inner_->timer1Off(); }
+  bool doPing(const std::string& host, int timeoutMs) override { return inner_->doPing(host, timeoutMs); }
+  bool useNetChecked() const override { return inner_->useNetChecked(); }
+  std::string boxIpText() const override { return inner_->boxIpText(); }
+  std::string pcIpText() const override { return inner_->pcIpText(); }
+  void setStatusLine(const std::string& text) override { inner_->setStatusLine(text); }
+  void enableButtons(bool e) override { inner_->enableButtons(e); }
+  void disablePingButton() override { inner_->disablePingButton(); }
+  SerialLine* serialLine() override { return inner_->serialLine(); }
+  UdpSocket* udpSocket() override { return inner_->udpSocket(); }
+
+ private:
+  LinkHost* inner_;
+};
 
 class E2eTest : public ::testing::Test {
  protected:
@@ -54,6 +92,8 @@ class E2eTest : public ::testing::Test {
     sandbox_.emplace();
     ASSERT_TRUE(sandbox_->ok());
     Form1 = new TForm1;
+    host_ = std::make_unique<WatchedHost>(Form1);
+    LinkSetHost(host_.get());
     Form1->dialogs().setScripted(true);
     Form1->FormCreate(nullptr);
     w = Form1;
@@ -62,9 +102,11 @@ class E2eTest : public ::testing::Test {
   void TearDown() override {
     if (Form1) {
       if (Form1->Bt_StartStop->Tag != 0) Form1->Bt_StartStop->click();
+      LinkSetHost(nullptr);
       delete Form1;
       Form1 = nullptr;
     }
+    host_.reset();
     w = nullptr;
     NetAvailable = false;
     ClearBoxInfo();
@@ -132,7 +174,7 @@ class E2eTest : public ::testing::Test {
   }
 
   // One connection as the user runs it: a click on Connect, then the program runs until
-  // `until` holds or timeoutMs has passed. The test's checks cannot wait on the stack:
+  // `until` holds, timeoutMs has passed or the box has given up (PeerTrouble). The test's checks cannot wait on the stack:
   // Connect stays in its read loop (for the HTTP models for the whole connection), so a
   // timer checks `until` every few milliseconds from inside whatever loop runs, also from
   // inside Connect's. At that moment `atEnd` runs with the connection still up, then
@@ -154,7 +196,7 @@ class E2eTest : public ::testing::Test {
     QTimer watch;
     watch.setInterval(5);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (!done && (until() || clock.elapsed() >= timeoutMs)) finish();
+      if (!done && (until() || clock.elapsed() >= timeoutMs || !PeerTrouble().empty())) finish();
     });
     watch.start();
     w->Bt_StartStop->click();  // returns at link mode, after Disconnect, or when Connect failed
@@ -170,6 +212,7 @@ class E2eTest : public ::testing::Test {
 
  private:
   std::optional<WindowSandbox> sandbox_;
+  std::unique_ptr<WatchedHost> host_;
 };
 
 // The banner text of a family model: "Norvabox ", the name with a NUL after its first

@@ -59,9 +59,13 @@ struct Seen {
 
 class SimTest : public E2eTest {
  protected:
+  // Every test fails when one of its simulators caught the PC breaking the link's rules or
+  // gave up on it, unless the test allowed that trouble (sim->allowTrouble).
   void TearDown() override {
     E2eTest::TearDown();
     sim.reset();
+    const std::string trouble = peerWatch_.trouble();
+    if (!trouble.empty()) ADD_FAILURE() << trouble;
   }
 
   void startSim(const std::string& model, std::vector<std::string> args = {}) {
@@ -104,6 +108,8 @@ class SimTest : public E2eTest {
     return s;
   }
 
+  // Declared before sim, which it watches.
+  PeerWatch peerWatch_;
   std::unique_ptr<BoxSimRunner> sim;
 };
 

@@ -78,6 +78,7 @@ TEST(BootMonitor, BadTrailerIsRefusedAndTheBoxStartsOver) {
   EXPECT_TRUE(sim.line->expect(bannerMarker("NV9100"), 3000)) << "no new banner cycle";
   const TraceLog log = sim.runner.trace();
   EXPECT_EQ(log.count("trailer", {{"ok", "0"}}), 1u);
+  EXPECT_EQ(log.count("gave-up", {{"what", "trailer"}}), 1u);
   EXPECT_EQ(log.count("loader-start"), 0u);
   EXPECT_EQ(log.count("banner"), 2u);
 }
@@ -91,12 +92,14 @@ TEST(BootMonitor, BadHeaderIsRefusedAndTheBoxStartsOver) {
   EXPECT_TRUE(sim.line->expect("upload header invalid\r\n", 2000));
   EXPECT_TRUE(sim.line->expect(bannerMarker("NV310"), 3000));
   EXPECT_EQ(sim.runner.trace().count("header", {{"ok", "0"}}), 1u);
+  EXPECT_EQ(sim.runner.trace().count("gave-up", {{"what", "header"}}), 1u);
 }
 
 TEST(BootMonitor, AnotherModelsLoaderCrashesTheBox) {
   Sim sim("NV310");
   ASSERT_EQ(bootUpload(*sim.line, "NV310", withTrailer(loaderFor("NV9100"))), "");
   EXPECT_TRUE(sim.runner.waitFor("loader-mismatch", {{"tag", "L2"}, {"expected", "L1"}}, 3000));
+  EXPECT_TRUE(sim.runner.waitFor("gave-up", {{"what", "loader-mismatch"}}, 1000));
   EXPECT_FALSE(sim.link.receive(500)) << "a crashed box announced itself";
 }
 

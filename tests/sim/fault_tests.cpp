@@ -247,8 +247,10 @@ TEST(FlashLoaderFault, UdpMuteAnswersOnlyOnTheSerialLine) {
   Sim sim(kNv310, {"--ip", a.box, "--fault", "udp-mute"});
   ASSERT_EQ(sim.attach(&a), "");
   EXPECT_FALSE(sim.link.request(kNop, "", 600));
+  // The same request once more, on the serial line, as the PC's fallback sends it.
   sim.link.useUdp(false);
-  EXPECT_EQ(sim.link.request(kNop, ""), NopAnswer);
+  sim.link.sendRaw(sim.link.lastRequest);
+  EXPECT_EQ(sim.link.waitAck(sim.link.seq, 2000), NopAnswer);
   EXPECT_GE(sim.runner.trace().count("udp-ignored", {{"reason", "udp-mute"}}), 1u);
 }
 

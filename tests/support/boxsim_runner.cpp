@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -170,6 +171,8 @@ const TraceEvent* TraceLog::last(const std::string& name, const std::map<std::st
   return nullptr;
 }
 
+bool IsTrouble(const TraceEvent& e) { return e.name == "protocol-error" || e.name == "gave-up"; }
+
 std::string BoxSimRunner::binary() {
   const char* env = std::getenv("TAVRIX_BOXSIM");
   return env && *env ? env : TAVRIX_BOXSIM;
@@ -190,6 +193,7 @@ BoxSimRunner::BoxSimRunner(const std::string& model, std::vector<std::string> ar
 
 BoxSimRunner::~BoxSimRunner() {
   stop();
+  if (watch_) watch_->ended(this);
   if (outFd_ >= 0) ::close(outFd_);
   const char* keep = std::getenv("TAVRIX_KEEP_BOXSIM");
   if (!(keep && *keep == '1')) {
@@ -200,6 +204,10 @@ BoxSimRunner::~BoxSimRunner() {
 
 void BoxSimRunner::start(const std::string& model, std::vector<std::string> args) {
   if (pid_ > 0) throw std::runtime_error("the box simulator is already running");
+  if (!watch_ && PeerWatch::current()) {
+    watch_ = PeerWatch::current();
+    watch_->started(this);
+  }
   std::vector<std::string> argvStore = {binary(), "--model", model, "--trace", trace_};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -311,4 +319,99 @@ bool BoxSimRunner::waitFor(const std::string& event, const std::map<std::string,
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void BoxSimRunner::scanTrace() {
+  std::ifstream f(trace_, std::ios::binary);
+  if (!f) return;
+  f.seekg(0, std::ios::end);
+  const int64_t size = static_cast<int64_t>(f.tellg());
+  if (size <= scanned_) return;
+  f.seekg(scanned_);
+  std::string chunk(static_cast<size_t>(size - scanned_), '\0');
+  f.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<size_t>(f.gcount()));
+  scanned_ += static_cast<int64_t>(chunk.size());
+  partial_ += chunk;
+  size_t from = 0;
+  for (size_t nl; (nl = partial_.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = partial_.substr(from, nl - from);
+    // Values hold no blanks, so an event's name is the only word that can match.
+    if (line.find(" protocol-error") == std::string::npos && line.find(" gave-up") == std::string::npos)
+      continue;
+    const TraceLog one = TraceLog::parse(line);
+    if (!one.events().empty() && IsTrouble(one.events().front())) troubles_.push_back(line);
+  }
+  partial_.erase(0, from);
+}
+
+std::string BoxSimRunner::trouble() {
+  scanTrace();
+  for (const std::string& line : troubles_) {
+    const TraceLog one = TraceLog::parse(line);
+    if (allowed_.count(one.events().front().get("what")) == 0) return line;
+  }
+  return {};
+}
+
+void BoxSimRunner::allowTrouble(const std::string& what, const std::string& reason) { allowed_[what] = reason; }
+
+std::string BoxSimRunner::traceTail(size_t lines) const {
+  std::ifstream f(trace_, std::ios::binary);
+  if (!f) return {};
+  f.seekg(0, std::ios::end);
+  const int64_t size = static_cast<int64_t>(f.tellg());
+  const int64_t from = std::max<int64_t>(0, size - 16384);
+  f.seekg(from);
+  std::string text(static_cast<size_t>(size - from), '\0');
+  f.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(f.gcount()));
+  // Whole lines only: the first may be cut by the 16 KiB window.
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  if (from > 0 && !all.empty()) all.erase(all.begin());
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
+}
+
+namespace {
+PeerWatch* gWatch = nullptr;
+}
+
+PeerWatch::PeerWatch() : previous_(gWatch) { gWatch = this; }
+
+PeerWatch::~PeerWatch() {
+  for (BoxSimRunner* r : live_) r->watch_ = nullptr;
+  gWatch = previous_;
+}
+
+PeerWatch* PeerWatch::current() { return gWatch; }
+
+void PeerWatch::started(BoxSimRunner* r) { live_.push_back(r); }
+
+void PeerWatch::ended(BoxSimRunner* r) {
+  check(r);
+  live_.erase(std::remove(live_.begin(), live_.end(), r), live_.end());
+  r->watch_ = nullptr;
+}
+
+void PeerWatch::check(BoxSimRunner* r) {
+  if (!found_.empty()) return;
+  const std::string line = r->trouble();
+  if (line.empty()) return;
+  found_ = "the box simulator reported: " + line + "\nlast lines of its trace (" + r->tracePath() + "):\n" +
+           r->traceTail();
+}
+
+std::string PeerWatch::trouble() {
+  // Waits ask every few milliseconds; the trace is read at most every 20 ms.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  if (found_.empty() && now - lastScanMs_ >= 20) {
+    lastScanMs_ = now;
+    for (BoxSimRunner* r : live_) check(r);
+  }
+  return found_;
 }

@@ -86,6 +86,13 @@ class TraceLog {
   std::vector<TraceEvent> events_;
 };
 
+// Whether an event says that the box simulator caught the PC breaking the link's rules
+// ("protocol-error") or gave up on it ("gave-up": a refused upload header or trailer, an
+// upload that stopped, another model's loader). Its key what= names the kind.
+bool IsTrouble(const TraceEvent& e);
+
+class PeerWatch;
+
 class BoxSimRunner {
  public:
   // Makes the temporary folder only; call start() (so arguments can name file()s).
@@ -119,7 +126,23 @@ class BoxSimRunner {
                int timeoutMs = 5000, TraceEvent* out = nullptr, size_t nth = 1);
   bool waitFor(const std::string& event, int timeoutMs) { return waitFor(event, {}, timeoutMs); }
 
+  // The trace line of the first trouble (IsTrouble) the test has not allowed; empty when
+  // there is none yet. Reads only what the trace gained since the last call.
+  std::string trouble();
+  // The test provokes troubles of this kind (their what=, e.g. "trailer") on purpose.
+  void allowTrouble(const std::string& what, const std::string& reason);
+  // The trace's last lines, for failure messages.
+  std::string traceTail(size_t lines = 30) const;
+
  private:
+  friend class PeerWatch;
+  void scanTrace();
+
+  std::vector<std::string> troubles_;
+  std::map<std::string, std::string> allowed_;  // what -> reason
+  int64_t scanned_ = 0;
+  std::string partial_;
+  PeerWatch* watch_ = nullptr;
   std::string dir_;
   std::string trace_;
   std::string stderrPath_;
@@ -127,4 +150,31 @@ class BoxSimRunner {
   pid_t pid_ = -1;
   int exitCode_ = -1;
   int outFd_ = -1;
+};
+
+// While one lives, every box simulator the process starts is watched for troubles
+// (IsTrouble): the end-to-end fixtures hold one per test, cut their waits short when the
+// box has given up, and fail the test when a trouble the test did not allow was seen.
+class PeerWatch {
+ public:
+  PeerWatch();
+  ~PeerWatch();
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+  static PeerWatch* current();
+
+  // The first trouble of any simulator since the watch began, with the last lines of that
+  // simulator's trace; empty when there is none.
+  std::string trouble();
+
+ private:
+  friend class BoxSimRunner;
+  void started(BoxSimRunner* r);
+  void ended(BoxSimRunner* r);
+  void check(BoxSimRunner* r);
+
+  std::vector<BoxSimRunner*> live_;
+  std::string found_;
+  int64_t lastScanMs_ = -1000;
+  PeerWatch* previous_ = nullptr;
 };
