@@ -38,7 +38,7 @@ bool waitUntil(const std::function<bool()>& pred, int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);  // a real display when one is named
   setenv("LC_ALL", "C.UTF-8", 1);
   TavrixApplication app(argc, argv);
   InitLangUnit();
