@@ -47,11 +47,17 @@ int errnoOf(QSerialPort::SerialPortError e, const std::string& device) {
 
 // Pulls what the kernel holds into QSerialPort's buffer, waiting up to ms for the first
 // bytes. False with no error set on a plain time-out.
+// Runs at every poll of the link: clearError() builds its translated "no error" text each
+// time, so it is called only when there is an error to clear.
+void clearErrorOf(QSerialPort* port) {
+  if (port->error() != QSerialPort::NoError) port->clearError();
+}
+
 bool pullInput(QSerialPort* port, int ms, SysErrorInfo* err, const std::string& device) {
-  port->clearError();
+  clearErrorOf(port);
   if (port->waitForReadyRead(ms)) return true;
   const QSerialPort::SerialPortError e = port->error();
-  port->clearError();
+  clearErrorOf(port);
   if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) {
     const int code = errnoOf(e, device);
     *err = SysErrorFromErrno(code ? code : EIO);

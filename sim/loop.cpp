@@ -1,7 +1,8 @@
 #include "sim/loop.h"
 
+#include <time.h>
+
 #include <cerrno>
-#include <climits>
 
 namespace boxsim {
 
@@ -53,19 +54,24 @@ int Loop::run() {
     }
     if (stopped_) break;
 
-    int timeout = -1;
+    // To the nanosecond: the paced serial line schedules by the byte, well under a ms.
+    timespec timeout{};
+    timespec* wait = nullptr;
     if (!timers_.empty()) {
       TimePoint first = TimePoint::max();
       for (const auto& [id, t] : timers_)
         if (t.when < first) first = t.when;
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(first - Clock::now()).count();
-      // Round up, so a timer is never polled for a zero timeout again and again.
-      timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT_MAX));
+      const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(first - Clock::now()).count();
+      if (left > 0) {
+        timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+        timeout.tv_nsec = static_cast<long>(left % 1000000000);
+      }
+      wait = &timeout;
     }
     fds.clear();
     for (const auto& [fd, w] : watches_)
       if (w.events != 0) fds.push_back(pollfd{fd, w.events, 0});
-    const int n = ::poll(fds.data(), fds.size(), timeout);
+    const int n = ::ppoll(fds.data(), fds.size(), wait, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       stop(3);

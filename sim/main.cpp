@@ -50,6 +50,12 @@ int main(int argc, char** argv) {
   SerialLine line(loop, trace);
   if (opt.device.empty() ? !line.openPty(err) : !line.openDevice(opt.device, err)) return fail(err);
   line.setPace(opt.paceBaud);
+  IoTrace io;
+  if (!opt.ioTracePath.empty()) {
+    if (!io.open(opt.ioTracePath))
+      return fail("cannot write the I/O trace " + opt.ioTracePath + ": " + std::strerror(errno));
+    line.setIoTrace(&io);
+  }
 
   if (!opt.linkPath.empty()) {
     struct stat st{};
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
   }
 
   UdpPort udp(loop);
+  if (!opt.ioTracePath.empty()) udp.setIoTrace(&io);
   TcpServer tcp(loop);
   if (model.kind == LoaderKind::Link) {
     if (!udp.open(opt.ipAddr, kBoxLinkPort, err)) {

@@ -57,6 +57,7 @@ void UdpPort::readable() {
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return;
+    if (io_) io_->event("udp-in", static_cast<size_t>(n));
     if (handler_) handler_(buf, static_cast<size_t>(n), from);
   }
 }
@@ -64,6 +65,7 @@ void UdpPort::readable() {
 bool UdpPort::sendTo(uint32_t ip, uint16_t port, const std::string& data) {
   if (fd_ < 0) return false;
   const sockaddr_in a = addrOf(ip, port);
+  if (io_) io_->event("udp-out", data.size());
   return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(data.size());
 }

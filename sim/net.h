@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/io_trace.h"
 #include "sim/loop.h"
 
 namespace boxsim {
@@ -25,12 +26,14 @@ class UdpPort {
   void onDatagram(Handler h) { handler_ = std::move(h); }
   bool sendTo(uint32_t ip, uint16_t port, const std::string& data);
   void setFrozen(bool frozen);
+  void setIoTrace(IoTrace* io) { io_ = io; }
 
  private:
   void readable();
   Loop& loop_;
   int fd_ = -1;
   Handler handler_;
+  IoTrace* io_ = nullptr;
 };
 
 class TcpConn {

@@ -35,6 +35,8 @@ Options:
                         the box writes and reads no faster than the line would carry
                         the bytes. A pty holds a few KiB (about 20 KiB) that the PC
                         can write ahead before its writes see the line's rate
+  --io-trace FILE       write a time-stamped record of the traffic on the serial line
+                        and the UDP port (format below), for measuring turnarounds
   --trace FILE          write the event trace (format below)
   --flash-file FILE     load the flash contents from FILE at start when it exists, and
                         save them there after every change and on exit
@@ -151,6 +153,17 @@ full length in payload-len). Events:
                               packets, or with another value than 0 / the NOP answer)
   gave-up what=header|trailer|upload-timeout|loader-mismatch
                               the boot monitor refused the upload or stopped waiting
+
+I/O trace format (--io-trace): one line per step of the traffic, "<us> <event>
+n=<bytes> ...", <us> microseconds since the I/O trace was opened:
+  io-start n=0 clock-us=  first line: the opening time on the monotonic clock
+  pc-wrote n= idle=1|0   bytes taken from the PC (paced only); idle=1: the line from
+                         the PC carried nothing then, so the PC wrote them just now
+  box-got n=             bytes handed to the box, at their arrival over the line
+  box-sent n=            one write of the box (a packet, a text)
+  pc-got n= (end=1)      bytes put where the PC reads them, at their arrival; end=1
+                         with the last byte of one write of the box
+  udp-in n= | udp-out n= one datagram received | sent
 )";
 }
 
@@ -329,6 +342,9 @@ int parseOptions(int argc, char** argv, Options& o) {
     } else if (opt == "--trace") {
       if (!need()) return fail("--trace needs a file");
       o.tracePath = val;
+    } else if (opt == "--io-trace") {
+      if (!need()) return fail("--io-trace needs a file");
+      o.ioTracePath = val;
     } else if (opt == "--flash-file") {
       if (!need()) return fail("--flash-file needs a file");
       o.flashFile = val;

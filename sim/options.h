@@ -66,6 +66,7 @@ struct Options {
   bool resetOnOpen = false;
   int paceBaud = 0;
   std::string tracePath;
+  std::string ioTracePath;
   std::string flashFile;
   std::string flashInit = "pattern";  // pattern | erased
   std::string locked = "bmon";        // bmon | none | all

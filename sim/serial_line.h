@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "sim/io_trace.h"
 #include "sim/loop.h"
 #include "sim/trace.h"
 
@@ -26,6 +27,7 @@ class SerialLine {
   bool isPty() const { return pty_; }
 
   void setPace(int baud);
+  void setIoTrace(IoTrace* io) { io_ = io; }
   void onOpen(std::function<void()> cb) { onOpen_ = std::move(cb); }
   void onClose(std::function<void()> cb) { onClose_ = std::move(cb); }
   void onData(std::function<void(const uint8_t*, size_t)> cb) { onData_ = std::move(cb); }
@@ -35,7 +37,10 @@ class SerialLine {
   bool peerOpen() const { return peerOpen_; }
 
   void send(std::string bytes);
-  void clearOutput() { out_.clear(); }
+  void clearOutput() {
+    out_.clear();
+    outFree_ = Clock::now();
+  }
   size_t pendingOutput() const;
   // While frozen the box neither reads nor writes (a stalled box).
   void setFrozen(bool frozen);
@@ -46,7 +51,22 @@ class SerialLine {
   void peerGone();
   void flushOut();
   void rearm();
-  double takeTokens(double& bucket, TimePoint& stamp, double want);
+  void deliverInput();
+  void ioEvent(const char* name, size_t n, const char* extra = nullptr) {
+    if (io_) io_->event(name, n, extra);
+  }
+
+  // Paced, each direction is a line that carries one byte per byteTime_: a byte can reach
+  // the other end no earlier than one byte time after the previous one has.
+  struct Piece {
+    TimePoint first;  // arrival of bytes[pos]
+    std::string bytes;
+    size_t pos = 0;
+    bool unitEnd = true;  // the last piece of one send()
+  };
+  TimePoint arrivalOf(const Piece& p, size_t index) const;
+  size_t arrivedBy(const Piece& p, TimePoint now) const;
+  void schedule(TimePoint now);
 
   Loop& loop_;
   Trace& trace_;
@@ -57,12 +77,17 @@ class SerialLine {
   bool frozen_ = false;
   std::function<void()> onOpen_, onClose_;
   std::function<void(const uint8_t*, size_t)> onData_;
-  std::deque<std::string> out_;
+  std::deque<Piece> out_;
+  std::deque<Piece> in_;  // paced only: read from the PC, not yet arrived at the box
+  size_t inQueued_ = 0;
 
   double rate_ = 0;  // bytes per second, 0 = unpaced
-  double inTokens_ = 0, outTokens_ = 0;
-  TimePoint inStamp_{}, outStamp_{};
-  uint64_t inTimer_ = 0, outTimer_ = 0, openTimer_ = 0;
+  Clock::duration byteTime_{};
+  TimePoint inFree_{}, outFree_{};  // when each direction's line has carried its last byte
+  TimePoint frozenAt_{};
+  uint64_t paceTimer_ = 0, openTimer_ = 0;
+  TimePoint paceAt_{};
+  IoTrace* io_ = nullptr;
 };
 
 }  // namespace boxsim

@@ -2,6 +2,9 @@
 // serial line and over UDP, and the flash model behind it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "link/box_constants.h"
 #include "tests/sim/sim_fixture.h"
 
@@ -115,6 +118,70 @@ TEST(Link, ARepeatedRequestIsAnsweredAgainWithoutBeingRedone) {
   EXPECT_EQ(log.count("dup-request", {{"action", "ignored"}}), 1u);
   EXPECT_EQ(log.count("flash-erase", {{"result", "ok"}}), 1u);
   EXPECT_EQ(log.count("flash-write"), 1u);
+}
+
+// Paced, each side's bytes take their byte times on the line, the box's answers included,
+// and a long download keeps flowing: the box never has to repeat a data packet. Read from
+// the simulator's own I/O trace, which stamps each write where it reaches the other end.
+TEST(Pacing, EveryWriteTakesItsTimeOnTheLineAndADownloadNeverStalls) {
+  TempDir dir;
+  const std::string io = dir.file("io.log");
+  Sim sim("NV310", {"--pace", "1000000", "--io-trace", io});  // 10 us a byte
+  ASSERT_EQ(sim.attach(), "");
+  EXPECT_EQ(sim.link.request(kNop, ""), NopAnswer);
+  EXPECT_EQ(sim.link.request(kDownload, rangePayload(kFlashBase, 0x20000), 20000), 0x20000);
+  ASSERT_EQ(sim.link.downloaded.size(), 0x20000u);
+  EXPECT_EQ(sim.link.request(kCrc, rangePayload(kFlashBase, 0x20000)),
+            static_cast<int32_t>(jamCrc(sim.link.downloaded)));
+  sim.runner.stop();
+  const TraceLog t = sim.runner.trace();
+  EXPECT_EQ(t.count("pkt-tx", {{"name", "UPLOAD"}}), 128u) << "data packets sent again";
+  EXPECT_EQ(t.count("ack-ignored"), 0u);
+
+  // Each box write: sent at s, its last byte at the PC no earlier than s + n byte times.
+  // Each burst from the PC: its bytes reach the box no faster than the line carries them.
+  std::ifstream f(io);
+  std::string line;
+  std::vector<std::pair<int64_t, int64_t>> sending;  // (sent at, bytes)
+  int64_t burstStart = -1, burstBytes = 0, boxGot = 0, burstGot = 0;
+  size_t writes = 0, answers = 0, early = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    int64_t us = 0, n = 0;
+    std::string ev, kv;
+    in >> us >> ev;
+    bool end = false, idle = false;
+    while (in >> kv) {
+      if (kv.rfind("n=", 0) == 0) n = std::stoll(kv.substr(2));
+      end = end || kv == "end=1";
+      idle = idle || kv == "idle=1";
+    }
+    if (ev == "box-sent") {
+      sending.push_back({us, n});
+    } else if (ev == "pc-got" && end) {
+      ASSERT_FALSE(sending.empty()) << line;
+      const auto [sent, bytes] = sending.front();
+      sending.erase(sending.begin());
+      ++writes;
+      if (bytes == 11) ++answers;
+      if (us - sent < bytes * 10 - 20) ++early;  // 20 us for the stamps' own delay
+    } else if (ev == "pc-wrote") {
+      if (idle) {
+        burstStart = us;
+        burstBytes = 0;
+        burstGot = 0;
+      }
+      burstBytes += n;
+    } else if (ev == "box-got" && burstStart >= 0) {
+      burstGot += n;
+      boxGot += n;
+      if (us - burstStart < burstGot * 10 - 20) ++early;
+    }
+  }
+  EXPECT_GT(writes, 128u);  // the data packets and the answers
+  EXPECT_GE(answers, 3u);
+  EXPECT_GT(boxGot, 128 * 11);
+  EXPECT_EQ(early, 0u) << "bytes that reached the other end faster than the line carries them";
 }
 
 TEST(FlashModel, DownloadOfTheWholeOsAreaReturnsTheFlashContents) {
