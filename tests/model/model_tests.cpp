@@ -598,3 +598,21 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(home, ec);
   return rc;
 }
+
+namespace {
+
+// Not connected: the port list and the network check box follow E, both ways.
+TEST_F(EnableButtonsTest, WithoutAConnectionThePortListFollowsE) {
+  NetAvailable = true;
+  Form1->Bt_StartStop->Tag = 0;
+  LinkContext.LinkReady = LINK_DETACHED;
+  Form1->EnableButtons(false);
+  EXPECT_FALSE(Form1->ComComboBox1->isEnabled());
+  EXPECT_FALSE(Form1->CB_UseNet->isEnabled());
+  Form1->EnableButtons(true);
+  EXPECT_TRUE(Form1->ComComboBox1->isEnabled());
+  EXPECT_TRUE(Form1->CB_UseNet->isEnabled());
+  NetAvailable = false;
+}
+
+}  // namespace
