@@ -616,3 +616,19 @@ TEST_F(EnableButtonsTest, WithoutAConnectionThePortListFollowsE) {
 }
 
 }  // namespace
+
+namespace {
+
+// The missing placeholder is the user's business: its line is there at the default
+// threshold, where the position line is not.
+TEST(LoaderWritersTest, MissingPlaceholderIsLoggedAtTheDefaultThreshold) {
+  CaptureSink log;
+  LogSetSink(&log);
+  DebugLevel = 0;
+  std::vector<uint8_t> image(64, 0x33);
+  EXPECT_FALSE(WriteLoaderConfig(image.data(), 64, "127.0.0.1", false));
+  EXPECT_TRUE(log.has("ERROR, no KCA found in Loader!"));
+  LogSetSink(nullptr);
+}
+
+}  // namespace
