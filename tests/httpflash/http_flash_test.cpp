@@ -530,6 +530,11 @@ TEST_P(HttpFlashRun, TheBoxAnswer) {
        {"HTTP/1.1 404 Not Found\r\n\r\n"},
        -3,
        "Got wrong response from box: HTTP/1.1 404 Not Found\r\n\r\n"},
+      // The answer ends at its blank line, not at its first line.
+      {"refused in two reads",
+       {"HTTP/1.1 404 Not Found\r\n", "\r\n"},
+       -3,
+       "Got wrong response from box: HTTP/1.1 404 Not Found\r\n\r\n"},
       // The status code alone is not enough: the box says "200 OK" when it takes the image.
       {"200 without OK",
        {"HTTP/1.1 200 Fine\r\nX-Note: OK\r\n\r\n"},
@@ -603,6 +608,12 @@ TEST_P(HttpFlashRun, StatusLines) {
        0,
        "",
        "Action: *** 005 step !!! noted"},
+      // Success is "*** 999", not any action that has 999 in it.
+      {"an action that mentions 999",
+       {"*** 005 wrote 999 blocks\n", "!!! verify failed\n"},
+       -7,
+       kFailedPrefix + "!!! verify failed" + kFailedSuffix,
+       "Action: *** 005 wrote 999 blocks"},
       {"a message",
        {"+++ hello from the box\n", "*** 999\n"},
        0,
