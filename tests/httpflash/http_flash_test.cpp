@@ -1004,4 +1004,38 @@ TEST_P(HttpFlashRun, AMessageLineCarriesTheTimeItCame) {
   }
 }
 
+// A pause of 20.9 seconds between two blocks is still waited out: only more than 20
+// whole seconds are a stall.
+TEST_P(HttpFlashRun, APauseOf20WholeSecondsWhileSendingIsWaitedOut) {
+  host.fakeClock = true;
+  whenStatus("Uploading file to box...", [&](int pass) {
+    if (pass == 1) host.fakeNow += milliseconds(20900);
+  });
+  image(Pattern(3000, 21));
+  EXPECT_EQ(run(), 0) << (host.errors.empty() ? "" : host.errors[0]);
+  EXPECT_EQ(box.body().size(), 3000u);
+}
+
+// The upload runs with the log at its lowest threshold, and the threshold is back for
+// the status phase.
+TEST_P(HttpFlashRun, TheUploadQuietsTheLog) {
+  std::vector<std::pair<std::string, int>> levels;
+  host.onEvents = [&] { levels.emplace_back(host.lastStatus(), DebugLevel); };
+  image(Pattern(5000, 22));
+  ASSERT_EQ(run(), 0);
+  int during = 0, flashing = 0;
+  for (const auto& [status, level] : levels) {
+    if (status == "Uploading file to box...") {
+      ++during;
+      EXPECT_EQ(level, 0);
+    }
+    if (status == "box is flashing from its memory...") {
+      ++flashing;
+      EXPECT_EQ(level, LOG_PROTOCOL);
+    }
+  }
+  EXPECT_GT(during, 0);
+  EXPECT_GT(flashing, 0);
+}
+
 }  // namespace
