@@ -2,6 +2,7 @@
 // settings area: no erase question, no optional erase, and still a success.
 #include <QProgressBar>
 
+#include "app/loaders/loaders.h"
 #include "tests/e2e/status_form.h"
 #include "tests/flash/flash_fixture.h"
 
@@ -64,13 +65,17 @@ TEST_F(FlashTest, AForeignFileSystemIsFlashedWithoutTheOptionalErase) {
       << "the old contents behind the image stay";
 }
 
-// The NAND box copies 32 MiB's worth of progress: the bar takes the model's copy range for
-// the copy and ends full.
-TEST_F(FlashTest, TheCopyStepTakesTheModelsProgressRange) {
+// The bar through the second-stage record: full once the upload is done, then the model's
+// copy range for the copy, full again at the end.
+TEST_F(FlashTest, TheProgressBarThroughTheSecondStageRecord) {
   startBox("NV9120");
-  int copyMax = -1, endValue = -1, endMax = -1;
+  int crcValue = -1, crcMax = -1, copyMax = -1, endValue = -1, endMax = -1;
   whileAttached([&] {
     onSample = [&](const Sample& s) {
+      if (s.status == "calculating CRC32 on STB...") {
+        crcValue = s.progress;
+        crcMax = s.progressMax;
+      }
       if (s.status == "box is flashing from its memory...") copyMax = s.progressMax;
     };
     startSampling();
@@ -80,7 +85,9 @@ TEST_F(FlashTest, TheCopyStepTakesTheModelsProgressRange) {
     endValue = w->PB_Progress->value();
     endMax = w->PB_Progress->maximum();
   });
-  EXPECT_EQ(copyMax, 0x02000000) << logText();
+  EXPECT_EQ(crcMax, kSecondStageRecordSize) << logText();
+  EXPECT_EQ(crcValue, kSecondStageRecordSize) << "the upload ends with the bar full";
+  EXPECT_EQ(copyMax, 0x02000000);
   EXPECT_EQ(endMax, 0x02000000);
   EXPECT_EQ(endValue, endMax);
 }

@@ -65,4 +65,24 @@ TEST_F(WorkflowTest, ABackupKeepsZeroWhereNoDataCame) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), flash.begin()));
 }
 
+// The backup's report speaks the window's language, its box included.
+TEST_F(WorkflowTest, TheBackupReportsInTheWindowsLanguage) {
+  startBox("NV310", {}, false);
+  const std::string target = tmpPath("german.img");
+  std::string statusAfter;
+  const bool attached = whileAttached(
+      [&] {
+        CurLang = 1;
+        w->dialogs().pushFile(QString::fromStdString(target));
+        w->Bt_Backup->click();
+        statusAfter = status();
+        CurLang = 0;
+      },
+      120000);
+  ASSERT_TRUE(attached) << status() << "\n" << logText();
+  EXPECT_EQ(statusAfter, "Backup beendet") << logText();
+  EXPECT_EQ(shownTexts(Dialogs::Kind::Information),
+            std::vector<std::string>{"Backup wurde gespeichert"});
+}
+
 }  // namespace
