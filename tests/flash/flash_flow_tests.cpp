@@ -44,11 +44,18 @@ TEST_F(FlashTest, AForeignFileSystemIsFlashedWithoutTheOptionalErase) {
   const std::string path = writeFile("foreign.img", img);
   std::vector<std::string> boxes;
   std::string endStatus;
+  int eraseMax = -1;
   whileAttached([&] {
+    onSample = [&](const Sample& s) {
+      if (s.status == "erasing flash...") eraseMax = s.progressMax;
+    };
+    startSampling();
     clickFlash(path, true);  // a question, were there one, would be answered Yes
+    stopSampling();
     boxes = boxesSinceClick();
     endStatus = status();
   });
+  EXPECT_EQ(eraseMax, 100) << "the erase before the copy counts in percent";
   EXPECT_EQ(boxes, std::vector<std::string>{"info:Box was flashed successfully"});
   EXPECT_EQ(endStatus, "OK, flash-copy succeeded");
   EXPECT_TRUE(loggedStep("Found no valid jffs2 in image, flash-erase not supported")) << logText();

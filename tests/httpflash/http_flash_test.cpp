@@ -1038,4 +1038,15 @@ TEST_P(HttpFlashRun, TheUploadQuietsTheLog) {
   EXPECT_GT(flashing, 0);
 }
 
+// The bar is back at 0 before the checksum pass begins, whatever an earlier run left.
+TEST_P(HttpFlashRun, TheBarStartsAtZeroForTheChecksum) {
+  std::vector<int> atChecksum = {-1};
+  whenStatus("Calculating checksum...", [&](int pass) {
+    if (pass == 1) atChecksum = host.progress;
+  });
+  image(Pattern(2000, 23));
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(atChecksum, std::vector<int>{0});
+}
+
 }  // namespace
