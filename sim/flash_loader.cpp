@@ -428,8 +428,9 @@ class FlashLoader : public Program {
     int32_t result;
     if (flag == 0) {
       // The flash clears all its lock bits at once, whatever block is named.
-      if (!box_.faults().lockStuck) m.clearAllLocks();
       result = 1;
+      if (box_.faults().lockClearFails) result = 0;
+      else if (!box_.faults().lockStuck) m.clearAllLocks();
     } else {
       uint32_t b = m.blockOf(addr);
       result = 0;
@@ -548,6 +549,12 @@ class FlashLoader : public Program {
       return;
     }
     const uint32_t k = std::min<uint32_t>(static_cast<uint32_t>(box_.opt().dlChunk), dlLen_ - dlPos_);
+    if (f.downloadGap && dlPos_ == 0) {
+      box_.trace().ev("fault").kv("name", "download-gap").kv("len", static_cast<int64_t>(k));
+      dlPos_ += k;
+      downloadStep();
+      return;
+    }
     std::string pl;
     put32(pl, dlAddr_ + dlPos_);
     put32(pl, k);

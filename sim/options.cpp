@@ -98,6 +98,10 @@ Options:
       nop-bad-after=N    answers every OP_NOP after the first N with NopAnswer + 1
       rediscover         100 ms after its first right NOP answer, announces itself
                          once more: 57600 baud, the box address plus one
+      lock-clear-fails   the request that clears the lock bits is answered 0 and
+                         clears nothing
+      download-gap       a download leaves out its first data packet and is still
+                         acknowledged with the whole length
   --help                this text
 
 Signals: SIGTERM/SIGINT end it (the flash file is saved); SIGUSR1 resets the box
@@ -275,6 +279,8 @@ bool parseFault(const std::string& spec, Faults& f, std::string& err) {
   else if (name == "ack") ok = hasArg && parseAckOverride(arg, f);
   else if (name == "nop-bad-after") ok = count(f.nopBadAfter);
   else if (name == "rediscover") ok = flag(f.rediscover);
+  else if (name == "lock-clear-fails") ok = flag(f.lockClearFails);
+  else if (name == "download-gap") ok = flag(f.downloadGap);
   else {
     err = "unknown fault \"" + name + "\"";
     return false;

@@ -52,6 +52,8 @@ struct Faults {
   std::map<int, AckOverride> ack;  // forced acknowledge values by opcode
   int nopBadAfter = 0;         // answers every OP_NOP after the first N with NopAnswer + 1
   bool rediscover = false;     // announces itself once more after the first right NOP answer
+  bool lockClearFails = false; // the request that clears the lock bits is answered 0, clears nothing
+  bool downloadGap = false;    // a download leaves out its first data packet, acknowledged in full
 };
 
 struct Options {

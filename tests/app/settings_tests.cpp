@@ -43,6 +43,8 @@ TEST_F(WindowTest, LoadRules) {
       {"Language GER", {{"Language", "GER"}}, two, "", false, "192.168.1.5", "192.168.1.15", 0, 1},
       {"Language POR", {{"Language", "POR"}}, two, "", false, "192.168.1.5", "192.168.1.15", 0, 5},
       {"Language eng", {{"Language", "eng"}}, two, "", false, "192.168.1.5", "192.168.1.15", 0, 0},
+      // The code is compared exactly: German's in lower case is no code.
+      {"Language ger", {{"Language", "ger"}}, two, "", false, "192.168.1.5", "192.168.1.15", 0, 0},
       {"Language of no row", {{"Language", "FRA"}}, two, "", false, "192.168.1.5", "192.168.1.15", 0, 0},
       {"ComPort listed", {{"ComPort", "/dev/ttyS2"}}, two, "/dev/ttyS2", false, "192.168.1.5", "192.168.1.15", 0, 0},
       {"ComPort vanished", {{"ComPort", "/dev/ttyUSB7"}}, two, "", false, "192.168.1.5", "192.168.1.15", 0, 0},

@@ -536,4 +536,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ShrinkCase{"TcpUpload", true, "Uploading file to box..."}),
     [](const auto& info) { return info.param.name; });
 
+// The model's OS area bounds the image: one byte more is refused before the box hears of
+// it; exactly the area is taken (the user stops that run at its checksum).
+TEST_F(HttpFlashE2e, TheImageMayFillTheOsAreaButNoMore) {
+  startBox(false);
+  const std::string big = image("");
+  ASSERT_EQ(::truncate(big.c_str(), 0x02000000 + 1), 0);
+  const std::string exact = tmpPath("exact.bin");
+  std::ofstream(exact, std::ios::binary).close();
+  ASSERT_EQ(::truncate(exact.c_str(), 0x02000000), 0);
+  onceLogged("Calculating checksum...", [this] { w->Bt_StartStop->click(); });
+  std::vector<std::string> bigErrors;
+  std::string bigStatus;
+  size_t requestsAfterBig = 99;
+  ASSERT_TRUE(connectAndFlash([&] {
+    HttpFlashSerial();
+    bigErrors = shownTexts(Dialogs::Kind::Error);
+    bigStatus = status();
+    requestsAfterBig = sim->trace().count("http-request");
+    w->dialogs().pushFile(QString::fromStdString(exact));
+    HttpFlashSerial();
+  })) << diag();
+  EXPECT_EQ(bigErrors, std::vector<std::string>{"file to big!"}) << diag();
+  EXPECT_EQ(bigStatus, "file to big!");
+  EXPECT_EQ(requestsAfterBig, 0u) << "nothing was sent for the big file";
+  EXPECT_EQ(after.errors, (std::vector<std::string>{"file to big!", "Aborted by User, Exiting"}))
+      << "the exact size got as far as its checksum";
+}
+
 }  // namespace

@@ -530,6 +530,11 @@ TEST_P(HttpFlashRun, TheBoxAnswer) {
        {"HTTP/1.1 404 Not Found\r\n\r\n"},
        -3,
        "Got wrong response from box: HTTP/1.1 404 Not Found\r\n\r\n"},
+      // The answer ends at its blank line, not at its first line.
+      {"refused in two reads",
+       {"HTTP/1.1 404 Not Found\r\n", "\r\n"},
+       -3,
+       "Got wrong response from box: HTTP/1.1 404 Not Found\r\n\r\n"},
       // The status code alone is not enough: the box says "200 OK" when it takes the image.
       {"200 without OK",
        {"HTTP/1.1 200 Fine\r\nX-Note: OK\r\n\r\n"},
@@ -603,6 +608,12 @@ TEST_P(HttpFlashRun, StatusLines) {
        0,
        "",
        "Action: *** 005 step !!! noted"},
+      // Success is "*** 999", not any action that has 999 in it.
+      {"an action that mentions 999",
+       {"*** 005 wrote 999 blocks\n", "!!! verify failed\n"},
+       -7,
+       kFailedPrefix + "!!! verify failed" + kFailedSuffix,
+       "Action: *** 005 wrote 999 blocks"},
       {"a message",
        {"+++ hello from the box\n", "*** 999\n"},
        0,
@@ -991,6 +1002,51 @@ TEST_P(HttpFlashRun, AMessageLineCarriesTheTimeItCame) {
     EXPECT_LE(before, stamps[0]);
     EXPECT_LE(stamps[0], after);
   }
+}
+
+// A pause of 20.9 seconds between two blocks is still waited out: only more than 20
+// whole seconds are a stall.
+TEST_P(HttpFlashRun, APauseOf20WholeSecondsWhileSendingIsWaitedOut) {
+  host.fakeClock = true;
+  whenStatus("Uploading file to box...", [&](int pass) {
+    if (pass == 1) host.fakeNow += milliseconds(20900);
+  });
+  image(Pattern(3000, 21));
+  EXPECT_EQ(run(), 0) << (host.errors.empty() ? "" : host.errors[0]);
+  EXPECT_EQ(box.body().size(), 3000u);
+}
+
+// The upload runs with the log at its lowest threshold, and the threshold is back for
+// the status phase.
+TEST_P(HttpFlashRun, TheUploadQuietsTheLog) {
+  std::vector<std::pair<std::string, int>> levels;
+  host.onEvents = [&] { levels.emplace_back(host.lastStatus(), DebugLevel); };
+  image(Pattern(5000, 22));
+  ASSERT_EQ(run(), 0);
+  int during = 0, flashing = 0;
+  for (const auto& [status, level] : levels) {
+    if (status == "Uploading file to box...") {
+      ++during;
+      EXPECT_EQ(level, 0);
+    }
+    if (status == "box is flashing from its memory...") {
+      ++flashing;
+      EXPECT_EQ(level, LOG_PROTOCOL);
+    }
+  }
+  EXPECT_GT(during, 0);
+  EXPECT_GT(flashing, 0);
+}
+
+// The bar is back at 0 before the checksum pass begins, whatever an earlier run left.
+TEST_P(HttpFlashRun, TheBarStartsAtZeroForTheChecksum) {
+  std::vector<int> atChecksum = {-1};
+  whenStatus("Calculating checksum...", [&](int pass) {
+    if (pass == 1) atChecksum = host.progress;
+  });
+  image(Pattern(2000, 23));
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(atChecksum, std::vector<int>{0});
 }
 
 }  // namespace

@@ -598,3 +598,37 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(home, ec);
   return rc;
 }
+
+namespace {
+
+// Not connected: the port list and the network check box follow E, both ways.
+TEST_F(EnableButtonsTest, WithoutAConnectionThePortListFollowsE) {
+  NetAvailable = true;
+  Form1->Bt_StartStop->Tag = 0;
+  LinkContext.LinkReady = LINK_DETACHED;
+  Form1->EnableButtons(false);
+  EXPECT_FALSE(Form1->ComComboBox1->isEnabled());
+  EXPECT_FALSE(Form1->CB_UseNet->isEnabled());
+  Form1->EnableButtons(true);
+  EXPECT_TRUE(Form1->ComComboBox1->isEnabled());
+  EXPECT_TRUE(Form1->CB_UseNet->isEnabled());
+  NetAvailable = false;
+}
+
+}  // namespace
+
+namespace {
+
+// The missing placeholder is the user's business: its line is there at the default
+// threshold, where the position line is not.
+TEST(LoaderWritersTest, MissingPlaceholderIsLoggedAtTheDefaultThreshold) {
+  CaptureSink log;
+  LogSetSink(&log);
+  DebugLevel = 0;
+  std::vector<uint8_t> image(64, 0x33);
+  EXPECT_FALSE(WriteLoaderConfig(image.data(), 64, "127.0.0.1", false));
+  EXPECT_TRUE(log.has("ERROR, no KCA found in Loader!"));
+  LogSetSink(nullptr);
+}
+
+}  // namespace

@@ -263,7 +263,8 @@ TEST_P(BackupFails, WritesNoFileAndKeepsTheOldOne) {
     EXPECT_FALSE(newLogHas("doDownload: Box CRC32 = FFFFFFFF"));
   }
   if (c.stepText == kDownloadFailed) {
-    EXPECT_TRUE(newLogHas("doDownload finished with RC=8126463, size was=8126464"));
+    const std::string rc = std::string(c.name) == "LongDownload" ? "8126465" : "8126463";
+    EXPECT_TRUE(newLogHas("doDownload finished with RC=" + rc + ", size was=8126464"));
     EXPECT_TRUE(newTrace("pkt-rx", {{"name", "CALCCRC32"}}).empty())
         << "no CRC after a short download";
   }
@@ -278,6 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"CrcOfAllOnes", {"--fault", "ack=crc:-1"}, Target::kExistingFile, kCrcFailed},
         FailCase{
             "ShortDownload", {"--fault", "short-download"}, Target::kExistingFile, kDownloadFailed},
+        // A count above the request's length is no more right than one below it.
+        FailCase{"LongDownload", {"--fault", "ack=download:len+1"}, Target::kExistingFile,
+                 kDownloadFailed},
         FailCase{"NameOfAFolder", {}, Target::kDirectory, ""},
         FailCase{"WriteFailsPartWay", {}, Target::kExistingFileDiskLimit, ""}),
     [](const auto& info) { return std::string(info.param.name); });
