@@ -29,9 +29,13 @@ class IoTrace {
     return true;
   }
   void event(const char* name, size_t n, const char* extra = nullptr) {
+    event(name, n, extra, std::chrono::steady_clock::now());
+  }
+  // Stamped with the moment the caller's own pacing took, so the record and the pacing agree
+  // however late the line is written.
+  void event(const char* name, size_t n, const char* extra, std::chrono::steady_clock::time_point at) {
     if (!file_) return;
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count();
     std::fprintf(file_, "%lld %s n=%zu%s%s\n", static_cast<long long>(us), name, n, extra ? " " : "",
                  extra ? extra : "");
   }

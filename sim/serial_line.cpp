@@ -181,7 +181,7 @@ void SerialLine::onReadable(short revents) {
         in_.push_back(Piece{start + byteTime_, std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n))});
         inFree_ = start + byteTime_ * static_cast<int64_t>(n);
         inQueued_ += static_cast<size_t>(n);
-        ioEvent("pc-wrote", static_cast<size_t>(n), idle ? "idle=1" : "idle=0");
+        ioEventAt(now, "pc-wrote", static_cast<size_t>(n), idle ? "idle=1" : "idle=0");
         continue;
       }
       ioEvent("box-got", static_cast<size_t>(n));
@@ -223,13 +223,14 @@ void SerialLine::send(std::string bytes) {
     return;
   }
   const size_t n = bytes.size();
-  Piece p{Clock::now(), std::move(bytes)};
+  const TimePoint now = Clock::now();
+  Piece p{now, std::move(bytes)};
   if (rate_ > 0) {
     const TimePoint start = std::max(p.first, outFree_);
     p.first = start + byteTime_;
     outFree_ = start + byteTime_ * static_cast<int64_t>(n);
   }
-  ioEvent("box-sent", n);
+  ioEventAt(now, "box-sent", n);
   out_.push_back(std::move(p));
   if (!frozen_) flushOut();
 }

@@ -55,6 +55,9 @@ class SerialLine {
   void ioEvent(const char* name, size_t n, const char* extra = nullptr) {
     if (io_) io_->event(name, n, extra);
   }
+  void ioEventAt(TimePoint at, const char* name, size_t n, const char* extra = nullptr) {
+    if (io_) io_->event(name, n, extra, at);
+  }
 
   // Paced, each direction is a line that carries one byte per byteTime_: a byte can reach
   // the other end no earlier than one byte time after the previous one has.
