@@ -2,6 +2,7 @@
 // serial line and over UDP, and the flash model behind it.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -139,22 +140,27 @@ TEST(Pacing, EveryWriteTakesItsTimeOnTheLineAndADownloadNeverStalls) {
   EXPECT_EQ(t.count("ack-ignored"), 0u);
 
   // Each box write: sent at s, its last byte at the PC no earlier than s + n byte times.
-  // Each burst from the PC: its bytes reach the box no faster than the line carries them.
+  // Each byte from the PC: it reaches the box no earlier than the line can carry it there.
   std::ifstream f(io);
   std::string line;
   std::vector<std::pair<int64_t, int64_t>> sending;  // (sent at, bytes)
-  int64_t burstStart = -1, burstBytes = 0, boxGot = 0, burstGot = 0;
+  // The PC's bytes on the line: where each read piece started down it and how much of it the
+  // box has had. A piece starts when it was read, or when the line has carried the one before.
+  struct OnLine {
+    int64_t start, n, taken;
+  };
+  std::deque<OnLine> inFlight;
+  int64_t lineFreeUs = 0, boxGot = 0, pcWrote = 0;
   size_t writes = 0, answers = 0, early = 0;
   while (std::getline(f, line)) {
     std::istringstream in(line);
     int64_t us = 0, n = 0;
     std::string ev, kv;
     in >> us >> ev;
-    bool end = false, idle = false;
+    bool end = false;
     while (in >> kv) {
       if (kv.rfind("n=", 0) == 0) n = std::stoll(kv.substr(2));
       end = end || kv == "end=1";
-      idle = idle || kv == "idle=1";
     }
     if (ev == "box-sent") {
       sending.push_back({us, n});
@@ -166,21 +172,29 @@ TEST(Pacing, EveryWriteTakesItsTimeOnTheLineAndADownloadNeverStalls) {
       if (bytes == 11) ++answers;
       if (us - sent < bytes * 10 - 20) ++early;  // 20 us for the stamps' own delay
     } else if (ev == "pc-wrote") {
-      if (idle) {
-        burstStart = us;
-        burstBytes = 0;
-        burstGot = 0;
-      }
-      burstBytes += n;
-    } else if (ev == "box-got" && burstStart >= 0) {
-      burstGot += n;
+      const int64_t start = std::max(us, lineFreeUs);
+      inFlight.push_back({start, n, 0});
+      pcWrote += n;
+      lineFreeUs = start + n * 10;
+    } else if (ev == "box-got") {
+      // Late deliveries (a busy machine) are fine; only one before its byte's arrival is not.
       boxGot += n;
-      if (us - burstStart < burstGot * 10 - 20) ++early;
+      int64_t arrival = 0;
+      for (int64_t left = n; left > 0 && !inFlight.empty();) {
+        OnLine& p = inFlight.front();
+        const int64_t k = std::min(left, p.n - p.taken);
+        p.taken += k;
+        left -= k;
+        arrival = p.start + p.taken * 10;
+        if (p.taken == p.n) inFlight.pop_front();
+      }
+      if (us < arrival - 20) ++early;
     }
   }
   EXPECT_GT(writes, 128u);  // the data packets and the answers
   EXPECT_GE(answers, 3u);
   EXPECT_GT(boxGot, 128 * 11);
+  EXPECT_EQ(boxGot, pcWrote) << "the PC's bytes reach the box only down the paced line";
   EXPECT_EQ(early, 0u) << "bytes that reached the other end faster than the line carries them";
 }
 
