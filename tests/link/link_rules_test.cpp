@@ -77,3 +77,16 @@ TEST_F(LinkTest, AtThresholdZeroTheLinksMessagesStayOutOfTheLog) {
     for (uint8_t b : in) LinkFeedByte(ctx, b);
   EXPECT_TRUE(sink.lines.empty()) << ::testing::PrintToString(sink.lines);
 }
+
+// A link the user stopped ends the request after its first wait: no retries, no messages.
+TEST_F(LinkTest, AStoppedLinkEndsTheRequestAfterItsFirstWait) {
+  DebugLevel = LOG_PROTOCOL;
+  ctx.LinkReady = LINK_ATTACHED;
+  host.run = false;
+  uint8_t buf[256] = {};
+  BuildNop(ctx, buf);
+  EXPECT_EQ(LinkSendAndWait(ctx, buf, -1), -1);
+  EXPECT_EQ(ctx.Retries, 1);
+  EXPECT_TRUE(sink.lines.empty()) << ::testing::PrintToString(sink.lines);
+  EXPECT_EQ(ReadSerialPacket(100), Bytes{}) << "a stopped link sends nothing";
+}
