@@ -25,16 +25,6 @@ constexpr int64_t kChunk = 1024;
 constexpr int64_t kPacket = kChunk + 15;
 constexpr int64_t kAck = 11;
 
-bool waitUntil(const std::function<bool()>& pred, int ms) {
-  const int64_t end = nowUs() + ms * 1000LL;
-  while (!pred()) {
-    if (nowUs() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ::usleep(1000);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

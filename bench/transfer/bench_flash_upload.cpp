@@ -43,16 +43,6 @@ void writeImage(const std::string& path) {
   std::ofstream(path, std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
 }
 
-bool waitUntil(const std::function<bool()>& pred, int ms) {
-  const int64_t end = nowUs() + ms * 1000LL;
-  while (!pred()) {
-    if (nowUs() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ::usleep(1000);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

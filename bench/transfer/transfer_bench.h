@@ -6,11 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -38,6 +41,17 @@ inline int64_t nowUs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Runs the window's events until pred holds or ms have passed.
+inline bool waitUntil(const std::function<bool()>& pred, int ms) {
+  const int64_t end = nowUs() + ms * 1000LL;
+  while (!pred()) {
+    if (nowUs() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ::usleep(1000);
+  }
+  return true;
 }
 
 inline double clockSecs(clockid_t id) {

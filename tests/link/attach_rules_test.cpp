@@ -100,29 +100,7 @@ class ScriptedBox {
   std::thread thread_;
 };
 
-class AttachRulesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    LinkClear(ctx);
-    LinkInit(ctx);
-    DebugLevel = 0;
-    LogSetSink(&sink);
-    LinkSetHost(&host);
-    ASSERT_TRUE(line.open(pty.slavePath())) << line.lastErrorText();
-    ASSERT_TRUE(line.configure(115200, 8, 'N', 1, false, false)) << line.lastErrorText();
-    host.serial = &line;
-  }
-  void TearDown() override {
-    LinkSetHost(nullptr);
-    LogSetSink(nullptr);
-  }
-
-  nv_context& ctx = LinkContext;
-  TestSink sink;
-  AttachHost host;
-  PtyPair pty;
-  SerialLine line;
-};
+class AttachRulesTest : public LinkTestWith<AttachHost> {};
 
 }  // namespace
 

@@ -195,7 +195,9 @@ class UdpEnd {
 };
 
 // A fresh link on a real pty: the window stand-in registered, the log on the test sink.
-class LinkTest : public ::testing::Test {
+// Host is the window stand-in; a test that records more of the window's part brings its own.
+template <class Host>
+class LinkTestWith : public ::testing::Test {
  protected:
   void SetUp() override {
     LinkClear(ctx);
@@ -234,8 +236,10 @@ class LinkTest : public ::testing::Test {
 
   nv_context& ctx = LinkContext;
   TestSink sink;
-  TestHost host;
+  Host host;
   PtyPair pty;
   SerialLine line;
   UdpSocket pc;
 };
+
+using LinkTest = LinkTestWith<TestHost>;
