@@ -304,11 +304,11 @@ TEST_P(TypedBoxAddress, Decides) {
   EXPECT_EQ(attach->get("box-ip"), typed) << "not the announced " << lo.box;
   EXPECT_EQ(attach->get("pc-ip"), lo.pc);
   EXPECT_EQ(seen.useNet, c.net);
-  EXPECT_EQ(rec->count("attach") > 0, c.net) << "the attach probes only a box on the network";
+  EXPECT_EQ(form->count("attach") > 0, c.net) << "the attach probes only a box on the network";
   EXPECT_EQ(bound, c.net);
   if (c.net) {
     EXPECT_EQ(remote, typed);
-    for (const auto& p : rec->probes) {
+    for (const auto& p : form->probes) {
       if (p.inAttach) {
         EXPECT_EQ(p.host, typed);
       }
@@ -356,7 +356,7 @@ TEST_P(IcmpWait, CountsItsProbes) {
                                           40000, [&] { seen = look(); })
                           : untilAttachEnds([&] { seen = look(); }, 40000);
   ASSERT_TRUE(ended) << status() << "\n" << logText();
-  for (const auto& p : rec->probes) {
+  for (const auto& p : form->probes) {
     if (p.host == c.box) {
       EXPECT_FALSE(p.answered);
     }
@@ -365,10 +365,10 @@ TEST_P(IcmpWait, CountsItsProbes) {
     }
   }
   if (c.exactly > 0) {
-    EXPECT_EQ(rec->count(c.phase), c.exactly);
+    EXPECT_EQ(form->count(c.phase), c.exactly);
   } else {
-    EXPECT_GT(rec->count(c.phase), 50) << "quick failures do not count at first";
-    EXPECT_GE(rec->span(c.phase), c.atLeastMs);
+    EXPECT_GT(form->count(c.phase), 50) << "quick failures do not count at first";
+    EXPECT_GE(form->span(c.phase), c.atLeastMs);
   }
   if (http) {
     EXPECT_EQ(seen.status, kSerialHttp);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "tests/e2e/with_form.h"
 #include "link/context.h"
 
 class RecordingForm : public TForm1 {
@@ -74,23 +75,5 @@ class RecordingForm : public TForm1 {
   QElapsedTimer clock_;
 };
 
-// Puts a RecordingForm where the fixture's plain window was (same sandbox, same set-up).
 template <class Fixture>
-class WithRecordingForm : public Fixture {
- protected:
-  void SetUp() override {
-    Fixture::SetUp();
-    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-    delete Form1;
-    rec = new RecordingForm;
-    Form1 = rec;
-    rec->dialogs().setScripted(true);
-    rec->FormCreate(nullptr);
-    this->w = rec;
-  }
-  void TearDown() override {
-    Fixture::TearDown();
-    rec = nullptr;
-  }
-  RecordingForm* rec = nullptr;
-};
+using WithRecordingForm = WithForm<RecordingForm, Fixture>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "tests/e2e/with_form.h"
 
 class StatusForm : public TForm1 {
  public:
@@ -32,24 +33,5 @@ class StatusForm : public TForm1 {
   mutable std::string throwAt;
 };
 
-// Puts a StatusForm where the fixture's plain window was (same sandbox, same set-up).
 template <class Fixture>
-class WithStatusForm : public Fixture {
- protected:
-  void SetUp() override {
-    Fixture::SetUp();
-    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-    delete Form1;
-    form = new StatusForm;
-    Form1 = form;
-    form->dialogs().setScripted(true);
-    form->FormCreate(nullptr);
-    this->w = form;
-  }
-  void TearDown() override {
-    Fixture::TearDown();
-    form = nullptr;
-    ResetTerminated();
-  }
-  StatusForm* form = nullptr;
-};
+using WithStatusForm = WithForm<StatusForm, Fixture>;

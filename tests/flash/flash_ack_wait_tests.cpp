@@ -14,9 +14,9 @@ TEST_F(FlashAckWaitTest, EveryStepWaitsItsOwnTime) {
   const std::string path = writeFile("image.img", MakeImage(3 * 1024, 7));
   std::vector<std::string> boxes;
   whileAttached([&] {
-    rec->watchWaits = true;
+    form->watchWaits = true;
     clickFlash(path, true);
-    rec->watchWaits = false;
+    form->watchWaits = false;
     boxes = boxesSinceClick();
   });
   ASSERT_FALSE(boxes.empty());
@@ -31,7 +31,7 @@ TEST_F(FlashAckWaitTest, EveryStepWaitsItsOwnTime) {
     if (name == "UPLOAD") started = true;
     if (!started || name == "ACK") continue;
     std::string waits;
-    for (int32_t t : rec->waitsBySeq[static_cast<uint8_t>(e.num("seq"))])
+    for (int32_t t : form->waitsBySeq[static_cast<uint8_t>(e.num("seq"))])
       waits += " " + std::to_string(t);
     seen.push_back(name + waits);
   }
