@@ -181,6 +181,9 @@ void TForm1::buildControls() {
     panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panels_[i]->setIndent(kPanelIndent);
     panels_[i]->setGeometry(panelLeft[i], kPanelTop, panelWidth[i], kStatusBarHeight - kPanelTop);
+    // Of a fixed size, so a new text repaints just its panel: a panel that may change size
+    // asks the bar to lay itself out again, and the bar then repaints all of itself.
+    panels_[i]->setFixedSize(panels_[i]->size());
   }
   setStatusBar(StatusBar1);
 

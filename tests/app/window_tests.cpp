@@ -560,3 +560,31 @@ TEST_F(WindowTest, TransferPanelShowsTheLongestTransferTextWhole) {
   }
   CurLang = 0;
 }
+
+// The transfers show their figures in panel 2 and the bar while the line waits for them, so
+// a new text must repaint just its own panel, never the whole status bar.
+TEST_F(WindowTest, ANewTransferTextRepaintsOnlyItsPanel) {
+  TForm1* f = start();
+  ASSERT_TRUE(f->isVisible());
+  struct PaintCount : QObject {
+    std::map<QObject*, int> paints;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints[o];
+      return false;
+    }
+  } count;
+  for (int i = 0; i < 3; ++i) f->StatusPanel(i)->installEventFilter(&count);
+  f->PB_Progress->installEventFilter(&count);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // the first paint is done
+  count.paints.clear();
+
+  f->setProgress(50);
+  for (const std::string text : {" Bytes=65536", " Bytes=1048576", ""}) {
+    f->setTransferPanel(text);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  EXPECT_GE(count.paints[f->StatusPanel(2)], 3);
+  EXPECT_GE(count.paints[f->PB_Progress], 1);
+  EXPECT_EQ(count.paints[f->StatusPanel(0)], 0);
+  EXPECT_EQ(count.paints[f->StatusPanel(1)], 0);
+}
