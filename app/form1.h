@@ -211,6 +211,7 @@ class TForm1 : public QMainWindow, public LinkHost {
   bool destroyed_ = false;
   bool connecting_ = false;  // Connect is opening the port: a second click is ignored
   class QStyle* groupStyle_ = nullptr;  // how the group boxes are drawn (owned by the window)
+  class QStyle* barStyle_ = nullptr;    // how PB_Progress is drawn (owned by the window)
 };
 
 extern TForm1* Form1;

@@ -17,6 +17,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 
+#include "app/bar_style.h"
 #include "app/form1.h"
 #include "link/attach.h"
 #include "link/engine.h"
@@ -163,6 +164,9 @@ void TForm1::buildControls() {
   PB_Progress->setRange(0, 100);
   PB_Progress->setValue(0);
   PB_Progress->setTextVisible(false);  // a plain smooth bar
+  barStyle_ = NewProgressBarStyle();
+  barStyle_->setParent(this);
+  PB_Progress->setStyle(barStyle_);
   place(PB_Progress, GroupBox3, 78, 1, 352, 18);
 
   StatusBar1 = new QStatusBar(this);
@@ -181,6 +185,9 @@ void TForm1::buildControls() {
     panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panels_[i]->setIndent(kPanelIndent);
     panels_[i]->setGeometry(panelLeft[i], kPanelTop, panelWidth[i], kStatusBarHeight - kPanelTop);
+    // Of a fixed size, so a new text repaints just its panel: a panel that may change size
+    // asks the bar to lay itself out again, and the bar then repaints all of itself.
+    panels_[i]->setFixedSize(panels_[i]->size());
   }
   setStatusBar(StatusBar1);
 

@@ -560,3 +560,83 @@ TEST_F(WindowTest, TransferPanelShowsTheLongestTransferTextWhole) {
   }
   CurLang = 0;
 }
+
+// The transfers show their figures in panel 2 and the bar while the line waits for them, so
+// a new text must repaint just its own panel, never the whole status bar.
+TEST_F(WindowTest, ANewTransferTextRepaintsOnlyItsPanel) {
+  TForm1* f = start();
+  ASSERT_TRUE(f->isVisible());
+  struct PaintCount : QObject {
+    std::map<QObject*, int> paints;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints[o];
+      return false;
+    }
+  } count;
+  for (int i = 0; i < 3; ++i) f->StatusPanel(i)->installEventFilter(&count);
+  f->PB_Progress->installEventFilter(&count);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // the first paint is done
+  count.paints.clear();
+
+  f->setProgress(50);
+  for (const std::string text : {" Bytes=65536", " Bytes=1048576", ""}) {
+    f->setTransferPanel(text);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  EXPECT_GE(count.paints[f->StatusPanel(2)], 3);
+  EXPECT_GE(count.paints[f->PB_Progress], 1);
+  EXPECT_EQ(count.paints[f->StatusPanel(0)], 0);
+  EXPECT_EQ(count.paints[f->StatusPanel(1)], 0);
+}
+
+// The bar keeps a picture of its groove between repaints; it must look exactly as a bar
+// that draws everything each time, at every position, and after whatever the groove is drawn
+// from has changed.
+TEST_F(WindowTest, TheProgressBarLooksAsThePlainStyleDrawsIt) {
+  TForm1* f = start();
+  QProgressBar* const bar = f->PB_Progress;
+  auto* plain = new QProgressBar(bar->parentWidget());
+  plain->setTextVisible(false);
+  plain->setGeometry(bar->geometry());
+  plain->show();
+  auto same = [&](const char* what) {
+    plain->setRange(bar->minimum(), bar->maximum());
+    plain->setValue(bar->value());
+    plain->setEnabled(bar->isEnabled());
+    // Drawn into an image, as the window's own pixels are; twice, the second time from
+    // what the first kept.
+    auto picture = [](QWidget* w) {
+      QImage image(w->size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      w->render(&image);
+      return image;
+    };
+    const QImage want = picture(plain);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_TRUE(picture(bar) == want) << what << " at " << bar->value() << ", drawing " << i;
+  };
+  bar->setRange(0, 1 << 20);
+  for (int v : {0, 1, 11264, 300000, 524288, 1048000, 1 << 20}) {
+    bar->setValue(v);
+    same("plain");
+  }
+  bar->setValue(400000);
+  bar->setEnabled(false);
+  same("disabled");
+  bar->setEnabled(true);
+  same("enabled again");
+  // The groove's fill alone, on the same background; then the background too.
+  QPalette pal = plain->palette();
+  pal.setColor(QPalette::Base, Qt::yellow);
+  bar->setPalette(pal);
+  plain->setPalette(pal);
+  same("another fill");
+  pal.setColor(QPalette::Window, Qt::darkBlue);
+  bar->setPalette(pal);
+  plain->setPalette(pal);
+  same("another background");
+  bar->setGeometry(bar->x(), bar->y(), 200, 30);
+  plain->setGeometry(bar->geometry());
+  same("another size");
+  delete plain;
+}
